@@ -1,0 +1,42 @@
+#pragma once
+// How the setup worker starts Windows PowerShell: program path, command line and environment block.
+// Wide strings, as CreateProcessW takes them; nothing here calls the system.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace setup {
+
+inline constexpr std::wstring_view powershell_fallback_system_root = L"C:\\Windows";
+inline constexpr std::wstring_view powershell_below_system_root = L"System32/WindowsPowerShell/v1.0/powershell.exe";
+
+// Reads the envelope from standard input as UTF-8 and runs its script with its request.
+inline constexpr std::wstring_view powershell_command_text =
+    L"[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
+    L"$envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; "
+    L"& ([ScriptBlock]::Create($envelope.script)) $envelope.request";
+
+inline constexpr std::wstring_view setup_exe_variable = L"BRINDLEWAVE_SETUP_EXE";
+
+// PowerShell below the system directory (the SystemRoot value, or the fallback when it is unset).
+// The separators stay mixed; an empty system root leaves the relative path alone.
+std::wstring powershell_path(const std::optional<std::wstring>& system_root);
+
+// The seven arguments: no banner, no profiles, no prompts, plain text, then the command text.
+std::vector<std::wstring> powershell_arguments();
+
+// The program path in double quotes, then each argument after one space, quoted the way the
+// Microsoft C runtime splits a command line back into arguments.
+std::wstring build_command_line(std::wstring_view program, std::span<const std::wstring> arguments);
+
+// The entries ("NAME=value") of a Windows environment block: strings separated by NULs.
+std::vector<std::wstring> environment_entries(std::wstring_view block);
+
+// An environment block (sorted case-insensitively by name, double-NUL terminated) holding
+// `entries` with `name` set to `value`; an entry of the same name in any letter case is replaced.
+std::wstring environment_block_with(std::vector<std::wstring> entries, std::wstring_view name, std::wstring_view value);
+
+}  // namespace setup

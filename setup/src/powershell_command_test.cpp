@@ -1,0 +1,76 @@
+#include "powershell_command.hpp"
+
+#include <gtest/gtest.h>
+
+namespace setup {
+namespace {
+
+using namespace std::literals;
+
+TEST(PowershellPath, KeepsMixedSeparatorsAndFallsBack) {
+    const struct {
+        std::optional<std::wstring> root;
+        std::wstring path;
+    } cases[] = {
+        {std::nullopt, L"C:\\Windows\\System32/WindowsPowerShell/v1.0/powershell.exe"},
+        {L"D:\\WINNT", L"D:\\WINNT\\System32/WindowsPowerShell/v1.0/powershell.exe"},
+        {L"D:\\", L"D:\\System32/WindowsPowerShell/v1.0/powershell.exe"},
+        {L"D:/win/", L"D:/win/\\System32/WindowsPowerShell/v1.0/powershell.exe"},
+        {L"", L"System32/WindowsPowerShell/v1.0/powershell.exe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(powershell_path(c.root), c.path);
+}
+
+TEST(PowershellCommandLine, IsTheQuotedPathThenSevenArguments) {
+    EXPECT_EQ(powershell_command_text.size(), 184u);
+    std::vector<std::wstring> arguments = powershell_arguments();
+    std::wstring line = build_command_line(L"C:\\Windows\\System32/WindowsPowerShell/v1.0/powershell.exe", arguments);
+    EXPECT_EQ(line,
+              L"\"C:\\Windows\\System32/WindowsPowerShell/v1.0/powershell.exe\" -NoLogo -NoProfile -NonInteractive "
+              L"-OutputFormat Text -Command \"[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
+              L"$envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) "
+              L"$envelope.request\"");
+}
+
+TEST(PowershellCommandLine, QuotesArgumentsTheWayTheCRuntimeSplitsThem) {
+    const struct {
+        std::wstring argument, written;
+    } cases[] = {
+        {L"plain", L"plain"},
+        {L"", L"\"\""},
+        {L"a b", L"\"a b\""},
+        {L"tab\there", L"\"tab\there\""},
+        {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+        {L"a\"b", L"a\\\"b"},
+        {L"C:\\dir\\", L"C:\\dir\\"},
+        {L"C:\\my dir\\", L"\"C:\\my dir\\\\\""},
+        {L"back\\\\\"quote", L"back\\\\\\\\\\\"quote"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::wstring> one{c.argument};
+        EXPECT_EQ(build_command_line(L"p", one), L"\"p\" " + c.written);
+    }
+}
+
+TEST(EnvironmentBlock, ReplacesTheVariableInAnyCaseAndKeepsTheRest) {
+    std::wstring current = L"=C:=C:\\work\0Path=C:\\bin\0brindlewave_setup_exe=old\0TEMP=C:\\t\0Brindlewave_Setup_Exe=older\0zeta=1\0\0"s;
+    std::vector<std::wstring> entries = environment_entries(current);
+    ASSERT_EQ(entries.size(), 6u);
+    std::wstring block = environment_block_with(entries, setup_exe_variable, L"C:\\Program Files\\x\\setup.exe");
+    EXPECT_EQ(block, L"=C:=C:\\work\0BRINDLEWAVE_SETUP_EXE=C:\\Program Files\\x\\setup.exe\0Path=C:\\bin\0"
+                     L"TEMP=C:\\t\0zeta=1\0\0"s);
+}
+
+TEST(EnvironmentBlock, EmptyEnvironmentStillEndsWithTwoNuls) {
+    std::wstring block = environment_block_with(environment_entries(L"\0\0"sv), L"A", L"b");
+    EXPECT_EQ(block, L"A=b\0\0"s);
+}
+
+TEST(EnvironmentBlock, SortsLikeWindowsIgnoringCase) {
+    // '_' sorts after every letter once letters are upper-cased.
+    std::wstring block = environment_block_with({L"b_x=1", L"BA=2", L"a=3"}, L"B", L"4");
+    EXPECT_EQ(block, L"a=3\0B=4\0BA=2\0b_x=1\0\0"s);
+}
+
+}  // namespace
+}  // namespace setup

@@ -1,0 +1,78 @@
+#include "setup_event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace setup {
+namespace {
+
+TEST(EventChannel, KeepsEachSendersOrderAcrossConcurrentSenders) {
+    constexpr int senders = 8, per_sender = 5000;
+    auto [sender, receiver] = make_event_channel();
+    std::vector<std::jthread> threads;
+    for (int s = 0; s < senders; ++s)
+        threads.emplace_back([s, own = sender] {
+            for (int i = 0; i < per_sender; ++i) own.send(Output{std::to_string(s) + ":" + std::to_string(i)});
+        });
+    { EventSender dropped = std::move(sender); }
+
+    std::map<int, int> next;
+    int received = 0;
+    while (auto event = receiver.receive()) {
+        const std::string& line = std::get<Output>(*event).line;
+        int s = std::stoi(line.substr(0, line.find(':')));
+        int i = std::stoi(line.substr(line.find(':') + 1));
+        EXPECT_EQ(i, next[s]++) << "sender " << s;
+        ++received;
+    }
+    EXPECT_EQ(received, senders * per_sender);
+}
+
+TEST(EventChannel, DeliversQueuedEventsBeforeTheDisconnection) {
+    auto [sender, receiver] = make_event_channel();
+    EventSender second = sender;
+    sender.send(Output{"a"});
+    second.send(Finished{-5});
+    SetupEvent event;
+    { EventSender gone = std::move(sender); }
+    ASSERT_EQ(receiver.try_receive(event), EventReceiver::Poll::Event);
+    EXPECT_EQ(event, SetupEvent(Output{"a"}));
+    ASSERT_EQ(receiver.try_receive(event), EventReceiver::Poll::Event);
+    EXPECT_EQ(event, SetupEvent(Finished{-5}));
+    EXPECT_EQ(receiver.try_receive(event), EventReceiver::Poll::Empty) << "one sender is still alive";
+    { EventSender gone = std::move(second); }
+    EXPECT_EQ(receiver.try_receive(event), EventReceiver::Poll::Disconnected);
+    EXPECT_EQ(receiver.receive(), std::nullopt);
+}
+
+TEST(EventChannel, ReceiveWaitsForAnotherThreadsSendOrItsEnd) {
+    auto [sender, receiver] = make_event_channel();
+    std::jthread worker([own = std::move(sender)] { own.send(Finished{7}); });
+    EXPECT_EQ(receiver.receive(), std::optional<SetupEvent>(Finished{7}));
+    EXPECT_EQ(receiver.receive(), std::nullopt);  // returns once the worker's sender is gone
+}
+
+TEST(EventChannel, SendingAfterTheReceiverIsGoneIsDropped) {
+    auto [sender, receiver] = make_event_channel();
+    sender.send(Output{"queued"});
+    { EventReceiver gone = std::move(receiver); }
+    for (int i = 0; i < 1000; ++i) sender.send(Output{"late"});
+    EventSender copy = sender;
+    copy.send(Finished{0});
+    SUCCEED();
+}
+
+TEST(EventChannel, AssignmentReleasesTheOverwrittenSender) {
+    auto [first, receiver] = make_event_channel();
+    auto [other, other_receiver] = make_event_channel();
+    first = other;  // the first channel has no sender left
+    SetupEvent event;
+    EXPECT_EQ(receiver.try_receive(event), EventReceiver::Poll::Disconnected);
+    EXPECT_EQ(other_receiver.try_receive(event), EventReceiver::Poll::Empty);
+}
+
+}  // namespace
+}  // namespace setup
