@@ -1,0 +1,25 @@
+#include "failure.hpp"
+
+namespace setup {
+
+Failure Failure::with_context(std::string outer) && {
+    messages.insert(messages.begin(), std::move(outer));
+    return std::move(*this);
+}
+
+std::string Failure::report_text() const {
+    std::string text;
+    for (const std::string& message : messages) {
+        if (!text.empty()) text += ": ";
+        text += message;
+    }
+    return text;
+}
+
+Failure installer_failure(const installer::InstallerError& error) { return Failure(error.display()); }
+
+Failure os_failure(std::string_view system_text, std::uint32_t code) {
+    return Failure(std::string(system_text) + " (os error " + std::to_string(code) + ")");
+}
+
+}  // namespace setup
