@@ -1,0 +1,51 @@
+#pragma once
+// What the run flow needs from the operating system. setup/src/windows implements it for
+// setup.exe; the unit tests fake it.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "failure.hpp"
+#include "installer/profile.hpp"
+#include "setup_event.hpp"
+
+namespace setup {
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // The running executable's own file, whole.
+    virtual std::expected<std::vector<std::uint8_t>, Failure> read_own_executable() = 0;
+    // Writes the bytes to the path (WTF-8) so that an existing file is either replaced whole or
+    // left as it was.
+    virtual std::expected<void, Failure> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) = 0;
+    // The agent executable this build carries.
+    virtual std::span<const std::uint8_t> runner_payload() = 0;
+
+    virtual bool is_elevated() = 0;
+    // True when this process was started by an instance of setup that is waiting for it as its
+    // elevated relaunch: a second relaunch would repeat without end.
+    virtual bool started_by_relaunch() = 0;
+    // Starts this executable again with the same arguments through "runas", waits for it and
+    // returns its exit code.
+    virtual std::expected<int, Failure> relaunch_elevated() = 0;
+
+    // OK and Cancel box; true for OK.
+    virtual std::expected<bool, Failure> confirm(std::string_view text) = 0;
+    // Error box with the text.
+    virtual void show_failure(std::string_view text) = 0;
+    virtual void write_stdout(std::string_view text) = 0;
+    virtual void write_stderr(std::string_view text) = 0;
+
+    virtual void start_worker(nlohmann::json request, EventSender sender) = 0;
+    virtual std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) = 0;
+};
+
+}  // namespace setup

@@ -1,0 +1,93 @@
+#include "elevation.hpp"
+
+#include <windows.h>
+
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <string>
+
+#include "elevation_arguments.hpp"
+#include "os_error.hpp"
+#include "process.hpp"
+#include "text.hpp"
+
+namespace setup {
+
+namespace {
+
+std::wstring relaunch_marker_name(DWORD process_id) {
+    return L"Local\\BrindlewaveSetupRelaunch-" + std::to_wstring(process_id);
+}
+
+DWORD parent_process_id() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    DWORD self = GetCurrentProcessId(), parent = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
+
+}  // namespace
+
+bool is_elevated() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD returned = 0;
+    BOOL queried = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &returned);
+    CloseHandle(token);
+    return queried && elevation.TokenIsElevated != 0;
+}
+
+bool started_by_relaunch() {
+    DWORD parent = parent_process_id();
+    if (parent == 0) return false;
+    HANDLE marker = OpenEventW(SYNCHRONIZE, FALSE, relaunch_marker_name(parent).c_str());
+    if (marker) {
+        CloseHandle(marker);
+        return true;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED;  // present, only not ours to open
+}
+
+std::expected<int, Failure> relaunch_elevated() {
+    auto path = own_executable_path();
+    if (!path) return std::unexpected(path.error());
+    auto parameters = elevation_parameters(process_arguments());
+    if (!parameters) return std::unexpected(parameters.error());
+    std::wstring parameter_text = wide(*parameters);
+
+    HANDLE marker = CreateEventW(nullptr, TRUE, FALSE, relaunch_marker_name(GetCurrentProcessId()).c_str());
+
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    info.lpVerb = L"runas";
+    info.lpFile = path->c_str();
+    info.lpParameters = parameter_text.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) {
+        DWORD code = GetLastError();
+        if (marker) CloseHandle(marker);
+        return std::unexpected(os_error(code).with_context("Windows did not elevate setup"));
+    }
+    DWORD exit_code = 1;
+    if (info.hProcess) {
+        WaitForSingleObject(info.hProcess, INFINITE);
+        if (!GetExitCodeProcess(info.hProcess, &exit_code)) exit_code = 1;
+        CloseHandle(info.hProcess);
+    }
+    if (marker) CloseHandle(marker);
+    return static_cast<int>(exit_code);
+}
+
+}  // namespace setup

@@ -1,0 +1,34 @@
+#include "process.hpp"
+
+#include <shellapi.h>
+
+#include "os_error.hpp"
+#include "text.hpp"
+
+namespace setup {
+
+std::vector<std::string> process_arguments() {
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!split) return arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(narrow(split[i]));
+    LocalFree(split);
+    return arguments;
+}
+
+std::expected<std::wstring, Failure> own_executable_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return std::unexpected(last_os_error());
+        if (length < path.size() && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+}  // namespace setup

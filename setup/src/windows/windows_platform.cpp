@@ -1,0 +1,73 @@
+#include "windows_platform.hpp"
+
+#include <windows.h>
+
+#include "elevation.hpp"
+#include "files.hpp"
+#include "os_error.hpp"
+#include "process.hpp"
+#include "progress_window.hpp"
+#include "runner_payload.hpp"
+#include "script_host.hpp"
+#include "text.hpp"
+
+namespace setup {
+
+namespace {
+
+constexpr wchar_t box_caption[] = L"Brindlewave Setup";
+
+// Standard handles are inherited, never opened: without a redirection the text goes nowhere.
+void write_standard(DWORD which, std::string_view text) {
+    HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+    while (!text.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
+        text.remove_prefix(written);
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, Failure> WindowsPlatform::read_own_executable() {
+    auto path = own_executable_path();
+    if (!path) return std::unexpected(path.error());
+    return read_whole_file(*path);
+}
+
+std::expected<void, Failure> WindowsPlatform::replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    return setup::replace_file(wide(path), bytes);
+}
+
+std::span<const std::uint8_t> WindowsPlatform::runner_payload() { return runner_payload_bytes(); }
+
+bool WindowsPlatform::is_elevated() { return setup::is_elevated(); }
+
+bool WindowsPlatform::started_by_relaunch() { return setup::started_by_relaunch(); }
+
+std::expected<int, Failure> WindowsPlatform::relaunch_elevated() { return setup::relaunch_elevated(); }
+
+std::expected<bool, Failure> WindowsPlatform::confirm(std::string_view text) {
+    int answer = MessageBoxW(nullptr, wide(text).c_str(), box_caption, MB_OKCANCEL | MB_ICONINFORMATION);
+    if (answer == 0) return std::unexpected(last_os_error().with_context("showing the confirmation prompt"));
+    return answer == IDOK;
+}
+
+void WindowsPlatform::show_failure(std::string_view text) {
+    MessageBoxW(nullptr, wide(text).c_str(), box_caption, MB_OK | MB_ICONERROR);
+}
+
+void WindowsPlatform::write_stdout(std::string_view text) { write_standard(STD_OUTPUT_HANDLE, text); }
+
+void WindowsPlatform::write_stderr(std::string_view text) { write_standard(STD_ERROR_HANDLE, text); }
+
+void WindowsPlatform::start_worker(nlohmann::json request, EventSender sender) {
+    start_setup_worker(std::move(request), std::move(sender));
+}
+
+std::expected<int, Failure> WindowsPlatform::run_window(EventReceiver receiver, installer::AgentKind kind) {
+    return run_progress_window(std::move(receiver), installer::agent_kind_label(kind));
+}
+
+}  // namespace setup

@@ -1,0 +1,24 @@
+#pragma once
+// The run flow's operating-system side on Windows.
+
+#include "platform.hpp"
+
+namespace setup {
+
+class WindowsPlatform final : public Platform {
+public:
+    std::expected<std::vector<std::uint8_t>, Failure> read_own_executable() override;
+    std::expected<void, Failure> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) override;
+    std::span<const std::uint8_t> runner_payload() override;
+    bool is_elevated() override;
+    bool started_by_relaunch() override;
+    std::expected<int, Failure> relaunch_elevated() override;
+    std::expected<bool, Failure> confirm(std::string_view text) override;
+    void show_failure(std::string_view text) override;
+    void write_stdout(std::string_view text) override;
+    void write_stderr(std::string_view text) override;
+    void start_worker(nlohmann::json request, EventSender sender) override;
+    std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) override;
+};
+
+}  // namespace setup

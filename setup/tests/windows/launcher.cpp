@@ -1,0 +1,114 @@
+// bw-launch.exe [--limited] EXITFILE PROGRAM [ARGS...]
+//
+// Test helper for programs run under Wine, whose Unix exit status keeps only the low 8 bits of a
+// Windows exit code. Starts PROGRAM with ARGS (quoted by the Windows rules), handing it this
+// process's standard handles, waits for it and writes its full 32-bit exit code to EXITFILE in
+// decimal (read as unsigned, e.g. 4294967295 for -1).
+//
+// --limited starts PROGRAM with the linked (limited, not elevated) token of this process's token,
+// the way a standard user's double-click would; processes started from Unix are elevated under
+// Wine.
+//
+// Exit status of bw-launch itself: 0 when EXITFILE was written; 120 usage error; 121 the program
+// could not be started (the reason on standard error); 122 EXITFILE could not be written.
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+void print_error(const std::wstring& what) {
+    std::string text = "bw-launch: ";
+    for (wchar_t c : what) text += c < 0x80 ? static_cast<char>(c) : '?';
+    text += " (os error " + std::to_string(GetLastError()) + ")\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+// Quotes one argument so that CommandLineToArgvW and the C runtime read it back unchanged.
+std::wstring quote(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+HANDLE limited_token() {
+    HANDLE own = nullptr, primary = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &own)) return nullptr;
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD length = 0;
+    if (GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &length)) {
+        DuplicateTokenEx(linked.LinkedToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &primary);
+        CloseHandle(linked.LinkedToken);
+    }
+    CloseHandle(own);
+    return primary;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    int first = 1;
+    bool limited = argc > 1 && std::wstring(argv[1]) == L"--limited";
+    if (limited) ++first;
+    if (argc - first < 2) {
+        print_error(L"usage: bw-launch.exe [--limited] EXITFILE PROGRAM [ARGS...]");
+        return 120;
+    }
+    std::wstring exit_file = argv[first];
+    std::wstring command_line;
+    for (int i = first + 1; i < argc; ++i) command_line += (i > first + 1 ? L" " : L"") + quote(argv[i]);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    BOOL started = FALSE;
+    if (limited) {
+        HANDLE token = limited_token();
+        if (!token) {
+            print_error(L"no linked token");
+            return 121;
+        }
+        started = CreateProcessAsUserW(token, argv[first + 1], command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                       nullptr, &startup, &process);
+        CloseHandle(token);
+    } else {
+        started = CreateProcessW(argv[first + 1], command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &startup, &process);
+    }
+    if (!started) {
+        print_error(L"cannot start " + std::wstring(argv[first + 1]));
+        return 121;
+    }
+    CloseHandle(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+
+    std::string text = std::to_string(code) + "\n";
+    HANDLE file = CreateFileW(exit_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    if (file == INVALID_HANDLE_VALUE) {
+        print_error(L"cannot write " + exit_file);
+        return 122;
+    }
+    BOOL ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok ? 0 : 122;
+}
