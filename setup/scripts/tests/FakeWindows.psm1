@@ -1,0 +1,702 @@
+# A fake Windows machine for the setup script under pwsh on Linux.
+#
+# The whole machine state lives in one JSON file ($env:BW_FAKE_WINDOWS/machine.json), so the state
+# the script leaves behind can be read by the test after the script's process has ended, and a test
+# can seed it beforehand. Enable-FakeWindows (called in the script's process before the script runs)
+# points global aliases at the fakes below; aliases win over cmdlets and over the script's own
+# functions, so the script text itself stays exactly as shipped.
+
+Set-StrictMode -Version Latest
+
+$script:RegistryPrefix = '^(HKLM:|Registry::HKEY_LOCAL_MACHINE)\\?'
+$script:ServicesKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\'
+
+# ---- machine state --------------------------------------------------------------------------
+
+function New-FakeMachineState {
+    [ordered]@{
+        services = [ordered]@{}      # name (lower case) -> service record
+        registry = [ordered]@{}      # key path (lower case) -> @{ path; values = { name(lower) -> @{name;type;data} }; sddl; owner }
+        acls = [ordered]@{}          # file-system path -> @{ sddl; owner }
+        tasks = [ordered]@{}         # task name (lower case) -> task record
+        eventSources = [ordered]@{}  # source (lower case) -> @{ source; log }
+        processes = [ordered]@{}     # id -> @{ id; name; startTime }
+        programs = [ordered]@{}      # program leaf name (lower case) -> @{ exitCode; output; errors; effect }
+        calls = @()                  # native programs and installers run: @{ program; arguments }
+        locks = @()                  # setup lock names the script asked for
+        nextProcessId = 4000
+    }
+}
+
+function Get-FakeMachinePath {
+    if (-not $env:BW_FAKE_WINDOWS) { throw 'BW_FAKE_WINDOWS is not set.' }
+    Join-Path $env:BW_FAKE_WINDOWS 'machine.json'
+}
+
+function Get-FakeMachine {
+    $path = Get-FakeMachinePath
+    if (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $path)) {
+        return New-FakeMachineState
+    }
+    $text = [IO.File]::ReadAllText($path)
+    $state = ConvertFrom-Json -InputObject $text -AsHashtable
+    $fresh = New-FakeMachineState
+    foreach ($key in @($fresh.Keys)) {
+        if (-not $state.ContainsKey($key)) { $state[$key] = $fresh[$key] }
+    }
+    $state['calls'] = @($state['calls'])
+    $state['locks'] = @($state['locks'])
+    return $state
+}
+
+function Save-FakeMachine($State) {
+    $path = Get-FakeMachinePath
+    $temporary = $path + '.tmp'
+    [IO.File]::WriteAllText($temporary, (ConvertTo-Json -InputObject $State -Depth 12))
+    [IO.File]::Move($temporary, $path, $true)
+}
+
+# Runs $Change on the machine state and saves it: Update-FakeMachine { param($m) $m.services... }
+function Update-FakeMachine([scriptblock]$Change) {
+    $state = Get-FakeMachine
+    $result = & $Change $state
+    Save-FakeMachine $state
+    $result
+}
+
+# ---- registry ---------------------------------------------------------------------------------
+
+function Get-FakeRegistryKeyName([string]$Path) {
+    $name = ($Path -replace $script:RegistryPrefix, 'HKLM:\').TrimEnd('\')
+    if ($name -eq 'HKLM:') { $name = 'HKLM:\' }
+    $name
+}
+
+function Test-FakeRegistryPath([string]$Path) {
+    $Path -match $script:RegistryPrefix
+}
+
+function Get-FakeRegistryRecord($State, [string]$Path) {
+    $record = $State.registry[(Get-FakeRegistryKeyName $Path).ToLowerInvariant()]
+    if ($null -eq $record) { throw "Cannot find path '$Path' because it does not exist." }
+    $record
+}
+
+# Writes a value; the name "(default)" or "" is the key's default value.
+function Set-FakeRegistryValue($State, [string]$Key, [string]$Name, [string]$Type, $Data) {
+    $record = Get-FakeRegistryRecord $State $Key
+    if ($Name -eq '(default)') { $Name = '' }
+    if ($Type -eq 'MultiString') { $Data = @($Data | ForEach-Object { [string]$_ }) }
+    elseif ($Type -eq 'DWord') { $Data = [int]$Data }
+    else { $Data = [string]$Data }
+    $record.values[$Name.ToLowerInvariant()] = [ordered]@{ name = $Name; type = $Type; data = $Data }
+}
+
+function New-FakeRegistryKey($State, [string]$Path) {
+    $keyName = Get-FakeRegistryKeyName $Path
+    $State.registry[$keyName.ToLowerInvariant()] = [ordered]@{ path = $keyName; values = [ordered]@{}; sddl = $null; owner = $null }
+}
+
+function Get-FakeRegistryItem($State, [string]$Path) {
+    $record = $State.registry[(Get-FakeRegistryKeyName $Path).ToLowerInvariant()]
+    if ($null -eq $record) { return $null }
+    $item = [ordered]@{ PSPath = $record.path; PSChildName = Split-Path -Leaf $record.path }
+    foreach ($value in $record.values.Values) {
+        $item[$(if ($value.name -eq '') { '(default)' } else { $value.name })] = $value.data
+    }
+    [pscustomobject]$item
+}
+
+# ---- security descriptors ---------------------------------------------------------------------
+
+function New-FakeSecurity([string]$Kind) {
+    $security = [pscustomobject]@{ FakeSecurityKind = $Kind; Sddl = ''; Owner = $null }
+    $security | Add-Member ScriptMethod SetSecurityDescriptorSddlForm { param($sddl) $this.Sddl = [string]$sddl }
+    $security | Add-Member ScriptMethod SetOwner { param($sid) $this.Owner = [string]$sid.Value }
+    $security | Add-Member ScriptMethod GetSecurityDescriptorSddlForm { param($sections) $this.Sddl }
+    $security
+}
+
+# The allow entries of a DACL in SDDL form, e.g. "(A;OICI;FA;;;SY)".
+function Get-FakeAclEntries([string]$Sddl) {
+    @([regex]::Matches([string]$Sddl, '\([^)]*\)') | ForEach-Object Value)
+}
+
+function Get-FakeAclKey([string]$Path) {
+    if (Test-FakeRegistryPath $Path) { return 'registry:' + (Get-FakeRegistryKeyName $Path).ToLowerInvariant() }
+    [IO.Path]::GetFullPath($Path).TrimEnd('/')
+}
+
+# ---- overrides: objects -----------------------------------------------------------------------
+
+function New-FakeObject {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$TypeName, [Parameter(Position = 1)][object[]]$ArgumentList, [hashtable]$Property)
+    $type = $TypeName -replace '^System\.', ''
+    switch -regex ($type) {
+        '^Security\.AccessControl\.(Directory|Registry|File)Security$' { return New-FakeSecurity $type }
+        '^Security\.Principal\.SecurityIdentifier$' {
+            $sid = [pscustomobject]@{ Value = [string]$ArgumentList[0] }
+            $sid | Add-Member ScriptMethod ToString { $this.Value } -Force
+            return $sid
+        }
+        '^Threading\.Mutex$' {
+            # Named mutexes are machine-wide here too; a per-test scope keeps parallel tests apart.
+            if ($ArgumentList.Count -ge 2) {
+                $name = [string]$ArgumentList[1]
+                Update-FakeMachine { param($m) $m.locks = @($m.locks) + $name } | Out-Null
+                $ArgumentList = @($ArgumentList[0], (Get-FakeLockName $name)) + @($ArgumentList | Select-Object -Skip 2)
+                $PSBoundParameters['ArgumentList'] = $ArgumentList
+            }
+        }
+    }
+    Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
+}
+
+function Get-FakeLockName([string]$Name) {
+    $Name + '-' + $env:BW_FAKE_LOCK_SCOPE
+}
+
+# ---- overrides: access control ----------------------------------------------------------------
+
+function Set-FakeAcl {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath, [Parameter(Mandatory)]$AclObject)
+    $target = if ($LiteralPath) { $LiteralPath } else { $Path }
+    if (-not (Test-FakePath -LiteralPath $target)) { throw "Cannot find path '$target' because it does not exist." }
+    $key = Get-FakeAclKey $target
+    Update-FakeMachine {
+        param($m)
+        $m.acls[$key] = [ordered]@{ sddl = $AclObject.Sddl; owner = $AclObject.Owner; kind = $AclObject.FakeSecurityKind }
+    } | Out-Null
+}
+
+function Get-FakeAcl {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath)
+    $target = if ($LiteralPath) { $LiteralPath } else { $Path }
+    $record = (Get-FakeMachine).acls[(Get-FakeAclKey $target)]
+    $security = New-FakeSecurity 'acl'
+    if ($null -ne $record) { $security.Sddl = $record.sddl; $security.Owner = $record.owner }
+    $security
+}
+
+# ---- overrides: items (registry paths go to the fake, everything else to the real cmdlets) -------
+
+function Test-FakePath {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath, [string]$PathType)
+    $target = if ($LiteralPath) { $LiteralPath } else { $Path }
+    if (Test-FakeRegistryPath $target) {
+        return $null -ne (Get-FakeMachine).registry[(Get-FakeRegistryKeyName $target).ToLowerInvariant()]
+    }
+    Microsoft.PowerShell.Management\Test-Path @PSBoundParameters
+}
+
+function New-FakeItem {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Path, [string]$Name, [string]$ItemType, $Value, [switch]$Force)
+    if (Test-FakeRegistryPath $Path) {
+        $key = if ($Name) { Join-FakeRegistryPath $Path $Name } else { $Path }
+        Update-FakeMachine {
+            param($m)
+            if ($m.registry.Contains((Get-FakeRegistryKeyName $key).ToLowerInvariant()) -and -not $Force) {
+                throw "A key at this path already exists."
+            }
+            New-FakeRegistryKey $m $key
+        } | Out-Null
+        return Get-FakeRegistryItem (Get-FakeMachine) $key
+    }
+    Microsoft.PowerShell.Management\New-Item @PSBoundParameters
+}
+
+function Join-FakeRegistryPath([string]$Parent, [string]$Child) {
+    (Get-FakeRegistryKeyName $Parent).TrimEnd('\') + '\' + $Child
+}
+
+function Get-FakeItemProperty {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath, [Parameter(Position = 1)][string[]]$Name)
+    $target = if ($LiteralPath) { $LiteralPath } else { $Path }
+    if (Test-FakeRegistryPath $target) {
+        $item = Get-FakeRegistryItem (Get-FakeMachine) $target
+        if ($null -eq $item) {
+            Write-Error -Message "Cannot find path '$target' because it does not exist." -Category ObjectNotFound
+            return
+        }
+        if ($Name) {
+            foreach ($n in $Name) {
+                if ($null -eq $item.PSObject.Properties[$n]) {
+                    Write-Error -Message "Property $n does not exist at path $target." -Category InvalidArgument
+                    return
+                }
+            }
+        }
+        return $item
+    }
+    Microsoft.PowerShell.Management\Get-ItemProperty @PSBoundParameters
+}
+
+function Set-FakeItemProperty {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath, [Parameter(Position = 1)][string]$Name,
+        [Parameter(Position = 2)]$Value, [string]$Type, [switch]$Force)
+    $target = if ($LiteralPath) { $LiteralPath } else { $Path }
+    if (Test-FakeRegistryPath $target) {
+        Update-FakeMachine {
+            param($m)
+            $existing = (Get-FakeRegistryRecord $m $target).values[$Name.ToLowerInvariant()]
+            $valueType = if ($Type) { $Type } elseif ($null -ne $existing) { $existing.type } elseif ($Value -is [int]) { 'DWord' } else { 'String' }
+            Set-FakeRegistryValue $m $target $Name $valueType $Value
+        } | Out-Null
+        return
+    }
+    Microsoft.PowerShell.Management\Set-ItemProperty @PSBoundParameters
+}
+
+function New-FakeItemProperty {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath, [Parameter(Position = 1)][string]$Name,
+        [Parameter(Position = 2)]$Value, [string]$PropertyType, [switch]$Force)
+    $target = if ($LiteralPath) { $LiteralPath } else { $Path }
+    if (-not (Test-FakeRegistryPath $target)) { return Microsoft.PowerShell.Management\New-ItemProperty @PSBoundParameters }
+    Update-FakeMachine {
+        param($m)
+        if (-not $Force -and (Get-FakeRegistryRecord $m $target).values.Contains($Name.ToLowerInvariant())) { throw 'The property already exists.' }
+        Set-FakeRegistryValue $m $target $Name $(if ($PropertyType) { $PropertyType } else { 'String' }) $Value
+    } | Out-Null
+}
+
+function Remove-FakeItemProperty {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath, [Parameter(Position = 1)][string]$Name, [switch]$Force)
+    $target = if ($LiteralPath) { $LiteralPath } else { $Path }
+    if (-not (Test-FakeRegistryPath $target)) { return Microsoft.PowerShell.Management\Remove-ItemProperty @PSBoundParameters }
+    Update-FakeMachine {
+        param($m)
+        $record = Get-FakeRegistryRecord $m $target
+        if (-not $record.values.Contains($Name.ToLowerInvariant())) { throw "Property $Name does not exist at path $target." }
+        $record.values.Remove($Name.ToLowerInvariant())
+    } | Out-Null
+}
+
+function Remove-FakeItem {
+    [CmdletBinding()]
+    param([Parameter(Position = 0, ValueFromPipelineByPropertyName)][Alias('FullName')][string[]]$Path,
+        [Parameter(ValueFromPipelineByPropertyName)][Alias('PSPath')][string[]]$LiteralPath,
+        [switch]$Recurse, [switch]$Force)
+    process {
+        $targets = if ($LiteralPath) { $LiteralPath } else { $Path }
+        foreach ($target in $targets) {
+            $target = $target -replace '^Microsoft\.PowerShell\.Core\\FileSystem::', ''
+            if (Test-FakeRegistryPath $target) {
+                Update-FakeMachine {
+                    param($m)
+                    $keyName = (Get-FakeRegistryKeyName $target).ToLowerInvariant()
+                    if (-not $m.registry.Contains($keyName)) { throw "Cannot find path '$target' because it does not exist." }
+                    foreach ($k in @($m.registry.Keys)) {
+                        if ($k -eq $keyName -or $k.StartsWith($keyName + '\')) { $m.registry.Remove($k) }
+                    }
+                } | Out-Null
+                continue
+            }
+            $forward = @{} + $PSBoundParameters
+            $forward.Remove('Path') | Out-Null
+            $forward['LiteralPath'] = $target
+            Microsoft.PowerShell.Management\Remove-Item @forward
+        }
+    }
+}
+
+# ---- overrides: services ----------------------------------------------------------------------
+
+function ConvertTo-FakeServiceObject($Record) {
+    $service = [pscustomobject]@{
+        Name = $Record.name; ServiceName = $Record.name; DisplayName = $Record.displayName
+        Status = $Record.status; StartType = $Record.startType
+    }
+    $service | Add-Member ScriptMethod Refresh {
+        $current = (Get-FakeMachine).services[$this.Name.ToLowerInvariant()]
+        if ($null -ne $current) { $this.Status = $current.status }
+    }
+    # No time passes in the fake: a service that is not in the wanted state now never gets there.
+    $service | Add-Member ScriptMethod WaitForStatus {
+        param($status, $timeout)
+        $this.Refresh()
+        if ([string]$this.Status -ne [string]$status) {
+            throw 'Time out has expired and the operation has not been completed.'
+        }
+    }
+    $service
+}
+
+function Get-FakeServiceRecord($State, [string]$Name) {
+    $State.services[$Name.ToLowerInvariant()]
+}
+
+function Get-FakeService {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string[]]$Name)
+    $state = Get-FakeMachine
+    if (-not $Name) { return $state.services.Values | ForEach-Object { ConvertTo-FakeServiceObject $_ } }
+    foreach ($n in $Name) {
+        $record = Get-FakeServiceRecord $state $n
+        if ($null -eq $record) {
+            Write-Error -Message "Cannot find any service with service name '$n'." -Category ObjectNotFound
+            continue
+        }
+        ConvertTo-FakeServiceObject $record
+    }
+}
+
+# Adds a service as the service manager would: the record plus its registry key. Tests use it to
+# seed machines; installers' effects use it too.
+function Add-FakeService($State, [string]$Name, [string]$BinaryPathName, [string]$DisplayName, [string]$StartupType = 'Automatic', [string]$Status = 'Stopped') {
+    $State.services[$Name.ToLowerInvariant()] = [ordered]@{
+        name = $Name; displayName = $(if ($DisplayName) { $DisplayName } else { $Name }); startType = $StartupType
+        status = $Status; processId = 0; startBehaviour = 'Running'; stopFails = $false
+        failureActions = $null; failureFlag = $null
+    }
+    $key = $script:ServicesKey + $Name
+    New-FakeRegistryKey $State $key
+    Set-FakeRegistryValue $State $key 'ImagePath' 'ExpandString' $BinaryPathName
+    Set-FakeRegistryValue $State $key 'DisplayName' 'String' $State.services[$Name.ToLowerInvariant()].displayName
+}
+
+function New-FakeService {
+    [CmdletBinding()]
+    param([Parameter(Position = 0, Mandatory)][string]$Name, [Parameter(Position = 1, Mandatory)][string]$BinaryPathName,
+        [string]$DisplayName, [string]$StartupType = 'Automatic', [string]$Description)
+    Update-FakeMachine {
+        param($m)
+        if ($null -ne (Get-FakeServiceRecord $m $Name)) { throw "Service '$Name' cannot be created because a service with that name already exists." }
+        Add-FakeService $m $Name $BinaryPathName $DisplayName $StartupType
+    } | Out-Null
+    Get-FakeService -Name $Name
+}
+
+function Set-FakeService {
+    [CmdletBinding()]
+    param([Parameter(Position = 0, Mandatory)][string]$Name, [string]$StartupType, [string]$DisplayName)
+    Update-FakeMachine {
+        param($m)
+        $record = Get-FakeServiceRecord $m $Name
+        if ($null -eq $record) { throw "Service '$Name' was not found on computer '.'." }
+        if ($StartupType) { $record.startType = $StartupType }
+        if ($DisplayName) { $record.displayName = $DisplayName }
+    } | Out-Null
+}
+
+function Get-FakeServiceName($Name, $InputObject) {
+    if ($InputObject) { return $InputObject.Name }
+    $Name
+}
+
+function Start-FakeService {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Name, [Parameter(ValueFromPipeline)]$InputObject)
+    process {
+        $serviceName = Get-FakeServiceName $Name $InputObject
+        Update-FakeMachine {
+            param($m)
+            $record = Get-FakeServiceRecord $m $serviceName
+            if ($null -eq $record) { throw "Cannot find any service with service name '$serviceName'." }
+            if ($record.status -eq 'Running') { return }
+            switch ($record.startBehaviour) {
+                'Fail' { throw "Service '$serviceName' start failed." }
+                'StartPending' { $record.status = 'StartPending' }
+                default { $record.status = 'Running' }
+            }
+            $record.processId = Add-FakeProcess $m $serviceName
+        } | Out-Null
+    }
+}
+
+function Stop-FakeService {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Name, [Parameter(ValueFromPipeline)]$InputObject, [switch]$Force)
+    process {
+        $serviceName = Get-FakeServiceName $Name $InputObject
+        Update-FakeMachine {
+            param($m)
+            $record = Get-FakeServiceRecord $m $serviceName
+            if ($null -eq $record) { throw "Cannot find any service with service name '$serviceName'." }
+            if ($record.stopFails) { throw "Service '$serviceName' cannot be stopped." }
+            if ($record.processId) { $m.processes.Remove([string]$record.processId) }
+            $record.status = 'Stopped'
+            $record.processId = 0
+        } | Out-Null
+    }
+}
+
+function Restart-FakeService {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Name, [switch]$Force)
+    Stop-FakeService -Name $Name -Force
+    Start-FakeService -Name $Name
+}
+
+function Add-FakeProcess($State, [string]$Name, [datetime]$StartTime = [datetime]::Now) {
+    $id = [int]$State.nextProcessId
+    $State.nextProcessId = $id + 4
+    $State.processes[[string]$id] = [ordered]@{ id = $id; name = $Name; startTime = $StartTime.ToString('o') }
+    $id
+}
+
+function Get-FakeCimInstance {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$ClassName, [string]$Filter)
+    if ($ClassName -ne 'Win32_Service') { throw "The fake Windows has no CIM class $ClassName." }
+    $state = Get-FakeMachine
+    $wanted = if ($Filter -match "^\s*Name\s*=\s*'([^']*)'\s*$") { $Matches[1] } else { $null }
+    foreach ($record in @($state.services.Values)) {
+        if ($null -ne $wanted -and $record.name -ne $wanted) { continue }
+        $stateText = switch ($record.status) { 'StartPending' { 'Start Pending' } 'StopPending' { 'Stop Pending' } default { $record.status } }
+        [pscustomobject]@{ Name = $record.name; State = $stateText; ProcessId = [uint32]$record.processId; PathName = (Get-FakeRegistryItem $state ($script:ServicesKey + $record.name)).ImagePath }
+    }
+}
+
+function Get-FakeProcess {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string[]]$Name, [int[]]$Id)
+    if (-not $Id) { return Microsoft.PowerShell.Management\Get-Process @PSBoundParameters }
+    $state = Get-FakeMachine
+    foreach ($i in $Id) {
+        $record = $state.processes[[string]$i]
+        if ($null -eq $record) {
+            Write-Error -Message "Cannot find a process with the process identifier $i." -Category ObjectNotFound
+            continue
+        }
+        [pscustomobject]@{ Id = [int]$record.id; ProcessName = $record.name; StartTime = [datetime]::Parse($record.startTime, $null, 'RoundtripKind') }
+    }
+}
+
+function Stop-FakeProcess {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][int[]]$Id, [Parameter(ValueFromPipeline)]$InputObject, [switch]$Force)
+    process {
+        $ids = if ($InputObject) { @($InputObject.Id) } else { $Id }
+        Update-FakeMachine {
+            param($m)
+            foreach ($i in $ids) {
+                if (-not $m.processes.Contains([string]$i)) { throw "Cannot find a process with the process identifier $i." }
+                $m.processes.Remove([string]$i)
+                foreach ($record in $m.services.Values) {
+                    if ([int]$record.processId -eq $i) { $record.processId = 0; $record.status = 'Stopped'; $record['killed'] = $true }
+                }
+            }
+        } | Out-Null
+    }
+}
+
+# ---- overrides: event log ---------------------------------------------------------------------
+
+function New-FakeEventLog {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$LogName, [Parameter(Position = 1)][string[]]$Source)
+    Update-FakeMachine {
+        param($m)
+        foreach ($s in $Source) {
+            if ($m.eventSources.Contains($s.ToLowerInvariant())) { throw "The ""$s"" source is already registered." }
+            $m.eventSources[$s.ToLowerInvariant()] = [ordered]@{ source = $s; log = $LogName }
+        }
+    } | Out-Null
+}
+
+function Remove-FakeEventLog {
+    [CmdletBinding()]
+    param([string[]]$Source, [Parameter(Position = 0)][string[]]$LogName)
+    Update-FakeMachine {
+        param($m)
+        foreach ($s in $Source) {
+            if (-not $m.eventSources.Contains($s.ToLowerInvariant())) { throw "The source '$s' is not registered." }
+            $m.eventSources.Remove($s.ToLowerInvariant())
+        }
+    } | Out-Null
+}
+
+# ---- overrides: scheduled tasks ---------------------------------------------------------------
+
+function New-FakeScheduledTaskAction {
+    [CmdletBinding()]
+    param([Parameter(Mandatory)][string]$Execute, [string]$Argument, [string]$WorkingDirectory)
+    [pscustomobject]@{ Execute = $Execute; Arguments = $Argument; WorkingDirectory = $WorkingDirectory }
+}
+
+function New-FakeScheduledTaskTrigger {
+    [CmdletBinding()]
+    param([switch]$Once, [switch]$AtStartup, [datetime]$At, [timespan]$RepetitionInterval, [timespan]$RepetitionDuration)
+    [pscustomobject]@{
+        Once = [bool]$Once; AtStartup = [bool]$AtStartup; At = $(if ($PSBoundParameters.ContainsKey('At')) { $At.ToString('o') } else { $null })
+        RepetitionInterval = $(if ($PSBoundParameters.ContainsKey('RepetitionInterval')) { $RepetitionInterval.ToString() } else { $null })
+        RepetitionDuration = $(if ($PSBoundParameters.ContainsKey('RepetitionDuration')) { $RepetitionDuration.ToString() } else { $null })
+    }
+}
+
+function New-FakeScheduledTaskPrincipal {
+    [CmdletBinding()]
+    param([string]$UserId, [string]$LogonType, [string]$RunLevel)
+    [pscustomobject]@{ UserId = $UserId; LogonType = $LogonType; RunLevel = $RunLevel }
+}
+
+function New-FakeScheduledTaskSettingsSet {
+    [CmdletBinding()]
+    param([switch]$AllowStartIfOnBatteries, [switch]$DontStopIfGoingOnBatteries, [timespan]$ExecutionTimeLimit, [string]$MultipleInstances)
+    [pscustomobject]@{
+        AllowStartIfOnBatteries = [bool]$AllowStartIfOnBatteries; DontStopIfGoingOnBatteries = [bool]$DontStopIfGoingOnBatteries
+        ExecutionTimeLimit = $(if ($PSBoundParameters.ContainsKey('ExecutionTimeLimit')) { $ExecutionTimeLimit.ToString() } else { $null })
+        MultipleInstances = $MultipleInstances
+    }
+}
+
+function Register-FakeScheduledTask {
+    [CmdletBinding()]
+    param([Parameter(Position = 0, Mandatory)][string]$TaskName, $Action, $Trigger, $Principal, $Settings, [switch]$Force)
+    $record = [ordered]@{ name = $TaskName; action = $Action; trigger = $Trigger; principal = $Principal; settings = $Settings; registered = [datetime]::Now.ToString('o') }
+    Update-FakeMachine {
+        param($m)
+        if ($m.tasks.Contains($TaskName.ToLowerInvariant()) -and -not $Force) { throw "Cannot create a file when that file already exists." }
+        $m.tasks[$TaskName.ToLowerInvariant()] = $record
+    } | Out-Null
+    [pscustomobject]@{ TaskName = $TaskName }
+}
+
+function Unregister-FakeScheduledTask {
+    [CmdletBinding(SupportsShouldProcess)]
+    param([Parameter(Position = 0, Mandatory)][string]$TaskName)
+    $removed = Update-FakeMachine {
+        param($m)
+        if ($m.tasks.Contains($TaskName.ToLowerInvariant())) { $m.tasks.Remove($TaskName.ToLowerInvariant()); $true } else { $false }
+    }
+    if (-not $removed) {
+        Write-Error -Message "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." -Category ObjectNotFound
+    }
+}
+
+function Get-FakeScheduledTask {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$TaskName)
+    $record = (Get-FakeMachine).tasks[$TaskName.ToLowerInvariant()]
+    if ($null -eq $record) {
+        Write-Error -Message "No MSFT_ScheduledTask objects found with property 'TaskName' equal to '$TaskName'." -Category ObjectNotFound
+        return
+    }
+    [pscustomobject]$record
+}
+
+# ---- overrides: programs ----------------------------------------------------------------------
+
+# A program double: what a test put under programs[<leaf name>] decides the exit code, the lines it
+# writes (output, errors) and its effect on the machine (PowerShell text run with $m = the machine
+# state and $arguments = its arguments). Every run is recorded under calls.
+function Invoke-FakeProgram([string]$Program, [string[]]$Arguments) {
+    $leaf = Split-Path -Leaf $Program
+    Update-FakeMachine {
+        param($m)
+        $m.calls = @($m.calls) + @([ordered]@{ program = $Program; arguments = @($Arguments) })
+        $double = $m.programs[$leaf.ToLowerInvariant()]
+        if ($null -eq $double) { return @{ exitCode = 0; output = @(); errors = @() } }
+        if ($double['effect']) {
+            $effect = [scriptblock]::Create($double['effect'])
+            & $effect $m $Arguments | Out-Null
+        }
+        @{ exitCode = [int]$double['exitCode']; output = @($double['output']); errors = @($double['errors']) }
+    }
+}
+
+function Write-FakeProgramOutput($Result) {
+    foreach ($line in $Result.output) { if ($null -ne $line) { Write-Output $line } }
+    foreach ($line in $Result.errors) { if ($null -ne $line) { Write-Error -Message $line } }
+}
+
+# sc.exe: failure actions, failure flag and delete, recorded on the service.
+function Invoke-FakeSc {
+    $arguments = @($args | ForEach-Object { [string]$_ })
+    $result = Invoke-FakeProgram 'sc.exe' $arguments
+    Write-FakeProgramOutput $result
+    $code = $result.exitCode
+    if ($code -eq 0 -and $arguments.Count -ge 2) {
+        $code = Update-FakeMachine {
+            param($m)
+            $record = Get-FakeServiceRecord $m $arguments[1]
+            if ($null -eq $record) { return 1060 }
+            switch ($arguments[0]) {
+                'failure' { $record.failureActions = (@($arguments | Select-Object -Skip 2) -join ' ') }
+                'failureflag' { $record.failureFlag = [int]$arguments[2] }
+                'delete' {
+                    $m.services.Remove($arguments[1].ToLowerInvariant())
+                    foreach ($k in @($m.registry.Keys)) {
+                        if ($k -eq ($script:ServicesKey + $arguments[1]).ToLowerInvariant()) { $m.registry.Remove($k) }
+                    }
+                }
+            }
+            0
+        }
+    }
+    $global:LASTEXITCODE = $code
+}
+
+function Start-FakeProcess {
+    [CmdletBinding()]
+    param([Parameter(Position = 0, Mandatory)][string]$FilePath, [Parameter(Position = 1)][string[]]$ArgumentList,
+        [switch]$Wait, [switch]$PassThru, [switch]$NoNewWindow, [string]$WindowStyle)
+    $code = (Invoke-FakeProgram $FilePath $ArgumentList).exitCode
+    if ($PassThru) { [pscustomobject]@{ ExitCode = $code; Id = 0; HasExited = $true } }
+}
+
+# ---- switching the fakes on -------------------------------------------------------------------
+
+$script:Overrides = [ordered]@{
+    'New-Object' = 'New-FakeObject'
+    'Get-Acl' = 'Get-FakeAcl'
+    'Set-Acl' = 'Set-FakeAcl'
+    'Test-Path' = 'Test-FakePath'
+    'New-Item' = 'New-FakeItem'
+    'Remove-Item' = 'Remove-FakeItem'
+    'Get-ItemProperty' = 'Get-FakeItemProperty'
+    'Set-ItemProperty' = 'Set-FakeItemProperty'
+    'New-ItemProperty' = 'New-FakeItemProperty'
+    'Remove-ItemProperty' = 'Remove-FakeItemProperty'
+    'Get-Service' = 'Get-FakeService'
+    'New-Service' = 'New-FakeService'
+    'Set-Service' = 'Set-FakeService'
+    'Start-Service' = 'Start-FakeService'
+    'Stop-Service' = 'Stop-FakeService'
+    'Restart-Service' = 'Restart-FakeService'
+    'Get-CimInstance' = 'Get-FakeCimInstance'
+    'Get-Process' = 'Get-FakeProcess'
+    'Stop-Process' = 'Stop-FakeProcess'
+    'Start-Process' = 'Start-FakeProcess'
+    'New-EventLog' = 'New-FakeEventLog'
+    'Remove-EventLog' = 'Remove-FakeEventLog'
+    'New-ScheduledTaskAction' = 'New-FakeScheduledTaskAction'
+    'New-ScheduledTaskTrigger' = 'New-FakeScheduledTaskTrigger'
+    'New-ScheduledTaskPrincipal' = 'New-FakeScheduledTaskPrincipal'
+    'New-ScheduledTaskSettingsSet' = 'New-FakeScheduledTaskSettingsSet'
+    'Register-ScheduledTask' = 'Register-FakeScheduledTask'
+    'Unregister-ScheduledTask' = 'Unregister-FakeScheduledTask'
+    'Get-ScheduledTask' = 'Get-FakeScheduledTask'
+    'sc.exe' = 'Invoke-FakeSc'
+}
+
+# Points the script's Windows-only commands at the fakes, and replaces any further command by a
+# stand-in function from $StandInPath (a .ps1 file defining functions; each becomes an alias
+# target of the same name, so a stand-in also replaces a function the script defines itself).
+function Enable-FakeWindows([string]$StandInPath) {
+    foreach ($name in $script:Overrides.Keys) {
+        Set-Alias -Name $name -Value $script:Overrides[$name] -Scope Global -Force
+    }
+    if ($StandInPath) {
+        $before = @(Get-ChildItem function: | ForEach-Object Name)
+        . $StandInPath
+        foreach ($function in @(Get-ChildItem function: | Where-Object { $_.Name -notin $before })) {
+            $target = 'StandIn_' + $function.Name
+            Set-Item -Path ('function:global:' + $target) -Value ([scriptblock]::Create($function.Definition))
+            Set-Alias -Name $function.Name -Value $target -Scope Global -Force
+        }
+    }
+}
+
+Export-ModuleMember -Function (@('Get-FakeMachine', 'Save-FakeMachine', 'Update-FakeMachine', 'New-FakeMachineState',
+    'Add-FakeService', 'Add-FakeProcess', 'New-FakeRegistryKey', 'Set-FakeRegistryValue', 'Get-FakeRegistryItem',
+    'Get-FakeAclEntries', 'Get-FakeAclKey', 'Get-FakeLockName', 'Enable-FakeWindows', 'Invoke-FakeProgram') + @($script:Overrides.Values))

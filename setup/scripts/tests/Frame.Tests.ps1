@@ -1,0 +1,160 @@
+# The script frame, end to end: the rendered script under the exact command text on a fake machine.
+
+BeforeAll {
+    Import-Module (Join-Path $PSScriptRoot 'Harness.psm1') -Force
+    $retryLine = 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
+    $enrollmentToken = 'bwe_FrameTestEnrollment0123456789'
+
+    function New-Machine { New-TestMachine (Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))) }
+
+    # Writes a stand-in file (functions that replace commands of the same name) for one run.
+    function New-StandIns([string]$Text) {
+        $path = Join-Path $TestDrive ('standins-' + [guid]::NewGuid().ToString('N') + '.ps1')
+        Set-Content -LiteralPath $path -Value $Text -Encoding utf8NoBOM
+        $path
+    }
+
+    function Get-Entries([string]$Path) { @(Get-ChildItem -LiteralPath $Path -Force -Recurse | ForEach-Object FullName) }
+}
+
+Describe 'Failures the frame reports itself' {
+    It 'refuses an unknown kind before creating anything' {
+        $machine = New-Machine
+        $result = Invoke-SetupScript $machine (New-InstallRequest 'telegraf2' 'https://fleet.example' $enrollmentToken)
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeExactly @('Setup failed: Unknown agent kind.', $retryLine)
+        Get-Entries $machine.ProgramData | Should -BeNullOrEmpty
+        Get-Entries $machine.ProgramFiles | Should -BeNullOrEmpty
+        (Use-FakeMachine $machine).locks | Should -BeNullOrEmpty
+    }
+
+    It 'fails at once while another process holds the lock of the same kind, and lets another kind proceed' {
+        $machine = New-Machine
+        $holder = Start-LockHolder $machine 'telegraf'
+        try {
+            $blocked = Invoke-SetupScript $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' })
+            $other = Invoke-SetupScript $machine ([ordered]@{ action = 'refresh'; agent = 'vector' })
+        }
+        finally { Stop-LockHolder $holder }
+        $blocked.ExitCode | Should -Be 1
+        $blocked.Lines | Should -BeExactly @('Setup failed: Another setup operation is already running for this agent.', $retryLine)
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlewave/telegraf') | Should -BeFalse
+        $other.Lines[0] | Should -BeExactly 'Vector setup for Windows amd64.'
+        (Use-FakeMachine $machine).locks | Should -BeExactly @('Global\Brindlewave-Setup-telegraf', 'Global\Brindlewave-Setup-vector')
+    }
+
+    It 'takes over a lock whose holder ended without releasing it' {
+        $machine = New-Machine
+        # The stand-in file runs before the script: a thread takes the kind's lock and ends.
+        $abandon = New-StandIns @'
+$global:AbandonedLock = New-Object Threading.Mutex($false, (Get-FakeLockName 'Global\Brindlewave-Setup-alloy'))
+$shell = [powershell]::Create()
+[void]$shell.AddScript({ param($lock) [void]$lock.WaitOne(0) }).AddArgument($global:AbandonedLock)
+$shell.Runspace = [runspacefactory]::CreateRunspace()
+$shell.Runspace.ThreadOptions = 'UseNewThread'
+$shell.Runspace.Open()
+[void]$shell.Invoke()
+$shell.Runspace.Dispose()
+$shell.Dispose()
+'@
+        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'refresh'; agent = 'alloy' }) -StandIns $abandon
+        $result.Lines | Should -BeExactly @('Alloy setup for Windows amd64.', 'Setup failed: Unknown setup operation.', $retryLine)
+    }
+
+    It 'reports an unknown action after the opening line, with the folders protected and the program folder made' {
+        $machine = New-Machine
+        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'repair'; agent = 'elastic-agent' })
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeExactly @('Elastic Agent setup for Windows amd64.', 'Setup failed: Unknown setup operation.', $retryLine)
+        Test-Path -LiteralPath (Join-Path $machine.ProgramFiles 'Brindlewave/elastic-agent') -PathType Container | Should -BeTrue
+        (Use-FakeMachine $machine).acls.Keys | Should -Be @(
+            (Join-Path $machine.ProgramData 'Brindlewave'), (Join-Path $machine.ProgramData 'Brindlewave/elastic-agent'))
+    }
+}
+
+Describe 'Watch runs' {
+    It 'writes only what the watchdog writes: <case>' -ForEach @(
+        @{ case = 'nothing to do'; body = ''; exitCode = 0; lines = @() }
+        @{ case = 'a process ended'; body = 'Write-Log ''ended one'''; exitCode = 0; lines = @('ended one') }
+        @{ case = 'a failed query'; body = 'throw ''query failed.'''; exitCode = 1; lines = @('Setup failed: query failed.', 'Correct the problem and run the same installer again. Existing enrollment state is retained.') }
+    ) {
+        $machine = New-Machine
+        $standIns = New-StandIns "function Watch-Service { $body }"
+        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'watch'; agent = 'vector' }) -StandIns $standIns
+        $result.ExitCode | Should -Be $exitCode
+        $result.Lines | Should -BeExactly $lines
+        (Use-FakeMachine $machine).locks | Should -BeNullOrEmpty
+        Get-Entries $machine.ProgramData | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'Native programs' {
+    BeforeAll {
+        # An install that has setup.exe write the removal program, as every install does.
+        $writeRemovalProgram = New-StandIns @'
+function Install-Delegated($Profile) {
+    Invoke-Checked $env:BRINDLEWAVE_SETUP_EXE @('--write-uninstaller', (Join-Path $programDir 'setup.exe'))
+}
+'@
+    }
+
+    It 'shows what a program writes to both streams and succeeds on exit code 0' {
+        $machine = New-Machine
+        Set-Content -LiteralPath (Join-Path $machine.FakeState 'setup-exe.stdout') -Value 'writing the removal program'
+        Set-Content -LiteralPath (Join-Path $machine.FakeState 'setup-exe.stderr') -Value 'note: on the error stream'
+        $result = Invoke-SetupScript $machine (New-InstallRequest 'brindlewave-agent' 'https://fleet.example' $enrollmentToken) -StandIns $writeRemovalProgram
+        $result.ExitCode | Should -Be 0
+        $result.Output | Should -Contain 'writing the removal program'
+        $result.Output | Should -Contain 'note: on the error stream'
+        $result.Output[-1] | Should -BeExactly 'Setup finished.'
+        Test-Path -LiteralPath (Join-Path $machine.ProgramFiles 'Brindlewave/brindlewave-agent/setup.exe') | Should -BeTrue
+    }
+
+    It 'fails the run on a non-zero exit code without showing the command line' {
+        $machine = New-Machine
+        Set-Content -LiteralPath (Join-Path $machine.FakeState 'setup-exe.exit') -Value '5'
+        $result = Invoke-SetupScript $machine (New-InstallRequest 'brindlewave-agent' 'https://fleet.example' $enrollmentToken) -StandIns $writeRemovalProgram
+        $result.ExitCode | Should -Be 1
+        $result.Lines[-2..-1] | Should -BeExactly @('Setup failed: A required operation failed (exit 5).', $retryLine)
+        $result.Lines | Where-Object { $_ -match 'write-uninstaller|setup\.exe' } | Should -BeNullOrEmpty
+    }
+
+    It 'fails a program that cannot be started instead of taking the previous exit code' {
+        # Inside the frame's try block the failed start ends the run; $LASTEXITCODE still holds 0.
+        $machine = New-Machine
+        Use-FakeMachine $machine { param($m) Add-FakeService $m 'vector' '"x" --config "y"' } | Out-Null
+        $standIns = New-StandIns @'
+function Remove-Agent([bool]$Purge) {
+    Invoke-Checked 'sc.exe' @('failureflag', 'vector', '1')
+    Invoke-Checked (Join-Path $programDir 'missing.exe') @('uninstall')
+}
+'@
+        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'uninstall'; agent = 'vector'; purge = $false }) -StandIns $standIns
+        $result.ExitCode | Should -Be 1
+        $result.Lines[1] | Should -BeLike "Setup failed: *missing.exe*"
+        $result.Lines[-1] | Should -BeExactly $retryLine
+        (Use-FakeMachine $machine).services['vector'].failureFlag | Should -Be 1
+    }
+}
+
+Describe 'Redaction' {
+    It 'shows [redacted] for the enrollment token and a saved agent token, also inside a failure message' {
+        $machine = New-Machine
+        $agentToken = 'bwt_FrameTestAgentToken-0123'
+        Add-TestSecret $machine $agentToken
+        $dataDir = Join-Path $machine.ProgramData 'Brindlewave/telegraf'
+        New-Item -ItemType Directory -Force -Path $dataDir | Out-Null
+        Set-Content -LiteralPath (Join-Path $dataDir 'installation.json') -Value ('{"token":"' + $agentToken + '","mode":"enroll"}') -NoNewline
+        $standIns = New-StandIns @'
+function Install-Collector($Profile) {
+    $state = Read-State
+    Write-Log ('Using ' + $state.token)
+    throw ('The server refused ' + $Profile.enrollment_token + ' and ' + $state.token + '.')
+}
+'@
+        $result = Invoke-SetupScript $machine (New-InstallRequest 'telegraf' 'https://fleet.example' $enrollmentToken) -StandIns $standIns
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeExactly @('Telegraf setup for Windows amd64.', 'Using [redacted]',
+            'Setup failed: The server refused [redacted] and [redacted].', $retryLine)
+    }
+}

@@ -1,0 +1,245 @@
+# Runs the setup script the way setup.exe runs it: the rendered template, the envelope on standard
+# input and the exact PowerShell command text, in a child pwsh on a fake Windows machine.
+
+Set-StrictMode -Version Latest
+
+$script:ScriptsDir = Split-Path -Parent $PSScriptRoot
+$script:RepoRoot = (Resolve-Path (Join-Path $script:ScriptsDir '../..')).Path
+$script:TemplatePath = Join-Path $script:ScriptsDir 'setup-template.ps1'
+$script:CatalogPath = Join-Path $script:ScriptsDir 'payloads.json'
+$script:FakeWindowsModule = Join-Path $PSScriptRoot 'FakeWindows.psm1'
+
+# The command text setup.exe hands to powershell.exe after -Command, unchanged.
+$script:CommandText = '[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) $envelope.request'
+
+$script:RenderValues = [ordered]@{ '__ARCH__' = 'amd64'; '__TARGET_ARCH__' = 'x86_64'; '__VERSION__' = '1.0.0-rc.10' }
+
+function Get-SetupCommandText { $script:CommandText }
+function Get-SetupTemplatePath { $script:TemplatePath }
+function Get-PayloadCatalogPath { $script:CatalogPath }
+function Get-RepoRoot { $script:RepoRoot }
+
+function Get-PwshPath {
+    $local = Join-Path $script:RepoRoot '.tools/dotnet/pwsh'
+    if (Test-Path -LiteralPath $local) { return $local }
+    [Environment]::ProcessPath
+}
+
+# The same substitutions as setup.exe, in the same order: catalog, architecture, target
+# architecture, version; each replaces every occurrence, left to right.
+function Get-RenderedSetupScript([string]$Template = [IO.File]::ReadAllText($script:TemplatePath),
+    [string]$Catalog = [IO.File]::ReadAllText($script:CatalogPath)) {
+    $text = $Template.Replace('__PAYLOADS__', $Catalog)
+    foreach ($placeholder in $script:RenderValues.Keys) {
+        $text = $text.Replace($placeholder, $script:RenderValues[$placeholder])
+    }
+    $text
+}
+
+# Compact JSON with every object's members sorted by key, escaped as setup.exe writes it.
+function ConvertTo-SortedJson($Value) {
+    if ($null -eq $Value) { return 'null' }
+    if ($Value -is [bool]) { return $(if ($Value) { 'true' } else { 'false' }) }
+    if ($Value -is [int] -or $Value -is [long]) { return [string]$Value }
+    if ($Value -is [string]) { return ConvertTo-JsonString $Value }
+    if ($Value -is [System.Collections.IDictionary]) {
+        $pairs = foreach ($key in @($Value.Keys)) {
+            (ConvertTo-JsonString $key) + ':' + (ConvertTo-SortedJson $Value[$key])
+        }
+        return '{' + (@(Sort-JsonMembers $pairs) -join ',') + '}'
+    }
+    if ($Value -is [System.Collections.IEnumerable]) {
+        return '[' + (@($Value | ForEach-Object { ConvertTo-SortedJson $_ }) -join ',') + ']'
+    }
+    if ($Value -is [psobject]) {
+        $table = [ordered]@{}
+        foreach ($property in $Value.PSObject.Properties) { $table[$property.Name] = $property.Value }
+        return ConvertTo-SortedJson $table
+    }
+    throw "Cannot write $($Value.GetType()) as JSON."
+}
+
+# Member texts begin with the quoted key, so an ordinal sort of the texts is a sort by key.
+function Sort-JsonMembers([string[]]$Pairs) {
+    $list = [Collections.Generic.List[string]]::new([string[]]@($Pairs | Where-Object { $null -ne $_ }))
+    $list.Sort([StringComparer]::Ordinal)
+    $list
+}
+
+function ConvertTo-JsonString([string]$Text) {
+    $builder = [Text.StringBuilder]::new('"')
+    foreach ($c in $Text.ToCharArray()) {
+        switch ([int]$c) {
+            0x22 { [void]$builder.Append('\"') }
+            0x5C { [void]$builder.Append('\\') }
+            0x08 { [void]$builder.Append('\b') }
+            0x09 { [void]$builder.Append('\t') }
+            0x0A { [void]$builder.Append('\n') }
+            0x0C { [void]$builder.Append('\f') }
+            0x0D { [void]$builder.Append('\r') }
+            default {
+                if ([int]$c -lt 0x20) { [void]$builder.Append(('\u{0:x4}' -f [int]$c)) } else { [void]$builder.Append($c) }
+            }
+        }
+    }
+    [void]$builder.Append('"')
+    $builder.ToString()
+}
+
+function New-ScriptEnvelope([string]$Script, $Request) {
+    ConvertTo-SortedJson ([ordered]@{ request = $Request; script = $Script })
+}
+
+function New-InstallRequest([string]$Agent, [string]$AgentUrl, [string]$Token, [string]$Mode = 'enroll') {
+    [ordered]@{ action = 'install'; agent = $Agent; profile = [ordered]@{ agent = $Agent; agent_url = $AgentUrl; enrollment_token = $Token; format = 1; mode = $Mode } }
+}
+
+# A fresh machine below $Root: Program Files, ProgramData, the fake's state and a setup.exe double.
+function New-TestMachine([Parameter(Mandatory)][string]$Root) {
+    $machine = [pscustomobject]@{
+        Root = $Root
+        ProgramFiles = Join-Path $Root 'Program Files'
+        ProgramData = Join-Path $Root 'ProgramData'
+        FakeState = Join-Path $Root 'fake-windows'
+        SetupExe = Join-Path $Root 'bin/setup.exe'
+        LockScope = [guid]::NewGuid().ToString('N')
+        Secrets = [Collections.Generic.List[string]]::new()
+    }
+    foreach ($dir in @($machine.ProgramFiles, $machine.ProgramData, $machine.FakeState, (Split-Path -Parent $machine.SetupExe))) {
+        New-Item -ItemType Directory -Force -Path $dir | Out-Null
+    }
+    Copy-Item -LiteralPath (Join-Path $PSScriptRoot 'fake-setup-exe.sh') -Destination $machine.SetupExe
+    if (-not $IsWindows) { & chmod +x $machine.SetupExe }
+    $machine
+}
+
+# Runs $Change against the machine's fake Windows state, for seeding and for reading it back; the
+# fake's state helpers (Add-FakeService, Set-FakeRegistryValue, ...) are available inside $Change.
+function Use-FakeMachine($Machine, [scriptblock]$Change) {
+    $previous = $env:BW_FAKE_WINDOWS
+    $env:BW_FAKE_WINDOWS = $Machine.FakeState
+    try {
+        Import-Module $script:FakeWindowsModule -DisableNameChecking -Global
+        if ($Change) { FakeWindows\Update-FakeMachine $Change } else { FakeWindows\Get-FakeMachine }
+    }
+    finally { $env:BW_FAKE_WINDOWS = $previous }
+}
+
+# Values that must never appear in the script's output for this machine (agent tokens and the like).
+function Add-TestSecret($Machine, [string]$Secret) { $Machine.Secrets.Add($Secret) }
+
+# Runs the rendered script on the machine with the exact command text and envelope. -StandIns names
+# a .ps1 file whose functions replace commands of the same name (see tests/README.md). Every run
+# is checked for leaked secrets: the profile's enrollment token and the machine's test secrets.
+function Invoke-SetupScript {
+    param([Parameter(Mandatory)]$Machine, [Parameter(Mandatory)]$Request, [string]$StandIns,
+        [string]$Script = (Get-RenderedSetupScript), [hashtable]$Environment = @{}, [int]$TimeoutSeconds = 120)
+    $envelope = New-ScriptEnvelope $Script $Request
+    $loader = "Import-Module -DisableNameChecking '$($script:FakeWindowsModule)'; Enable-FakeWindows '$StandIns'; "
+
+    $start = [Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
+    foreach ($argument in @('-NoLogo', '-NoProfile', '-NonInteractive', '-OutputFormat', 'Text', '-Command', ($loader + $script:CommandText))) {
+        $start.ArgumentList.Add($argument)
+    }
+    $start.UseShellExecute = $false
+    $start.RedirectStandardInput = $true
+    $start.RedirectStandardOutput = $true
+    $start.RedirectStandardError = $true
+    $start.StandardOutputEncoding = [Text.UTF8Encoding]::new($false)
+    $start.StandardErrorEncoding = [Text.UTF8Encoding]::new($false)
+    $start.WorkingDirectory = $Machine.Root
+    $variables = @{
+        ProgramFiles = $Machine.ProgramFiles; ProgramData = $Machine.ProgramData
+        BRINDLEWAVE_SETUP_EXE = $Machine.SetupExe; BW_FAKE_WINDOWS = $Machine.FakeState; BW_FAKE_LOCK_SCOPE = $Machine.LockScope
+        POWERSHELL_TELEMETRY_OPTOUT = '1'; POWERSHELL_UPDATECHECK = 'Off'; NO_COLOR = '1'
+    }
+    foreach ($name in $Environment.Keys) { $variables[$name] = $Environment[$name] }
+    foreach ($name in $variables.Keys) { $start.Environment[$name] = $variables[$name] }
+
+    $process = [Diagnostics.Process]::Start($start)
+    try {
+        $stdout = $process.StandardOutput.ReadToEndAsync()
+        $stderr = $process.StandardError.ReadToEndAsync()
+        $bytes = [Text.UTF8Encoding]::new($false).GetBytes($envelope)
+        $process.StandardInput.BaseStream.Write($bytes, 0, $bytes.Length)
+        $process.StandardInput.Close()
+        if (-not $process.WaitForExit($TimeoutSeconds * 1000)) {
+            $process.Kill($true)
+            throw "The setup script did not end within $TimeoutSeconds seconds."
+        }
+        $process.WaitForExit()
+        $result = [pscustomobject]@{
+            ExitCode = $process.ExitCode
+            Output = @(Split-OutputLines $stdout.Result)
+            Errors = @(Split-OutputLines $stderr.Result)
+            Lines = @()
+        }
+        $result.Lines = @($result.Output) + @($result.Errors)
+    }
+    finally { $process.Dispose() }
+
+    $secrets = @($Machine.Secrets)
+    if ($Request -is [System.Collections.IDictionary] -and $Request.Contains('profile')) { $secrets += [string]$Request['profile']['enrollment_token'] }
+    Assert-NoSecretShown $result.Lines $secrets
+    $result
+}
+
+# Lines as setup.exe forwards them: split at line feeds, one carriage return before it removed.
+function Split-OutputLines([string]$Text) {
+    if ([string]::IsNullOrEmpty($Text)) { return }
+    $parts = $Text.Split("`n")
+    $count = $parts.Length
+    if ($parts[$count - 1] -eq '') { $count-- }
+    for ($i = 0; $i -lt $count; $i++) { $parts[$i] -replace "`r$", '' }
+}
+
+function Assert-NoSecretShown([string[]]$Lines, [string[]]$Secrets) {
+    foreach ($secret in $Secrets) {
+        if ([string]::IsNullOrEmpty($secret)) { continue }
+        foreach ($line in $Lines) {
+            if ($line.Contains($secret)) { throw "A secret was shown in the output: $line" }
+        }
+    }
+}
+
+# A second process that holds the setup lock of $Kind on $Machine until Stop-LockHolder.
+function Start-LockHolder($Machine, [string]$Kind, [int]$TimeoutSeconds = 60) {
+    $name = 'Global\Brindlewave-Setup-' + $Kind + '-' + $Machine.LockScope
+    $code = "`$m = New-Object Threading.Mutex(`$false, '$name'); if (-not `$m.WaitOne(0)) { exit 3 }; [Console]::WriteLine('held'); [void][Console]::In.ReadLine(); `$m.ReleaseMutex()"
+    $start = [Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
+    foreach ($argument in @('-NoLogo', '-NoProfile', '-NonInteractive', '-Command', $code)) { $start.ArgumentList.Add($argument) }
+    $start.UseShellExecute = $false
+    $start.RedirectStandardInput = $true
+    $start.RedirectStandardOutput = $true
+    $process = [Diagnostics.Process]::Start($start)
+    $line = $process.StandardOutput.ReadLineAsync()
+    if (-not $line.Wait($TimeoutSeconds * 1000) -or $line.Result -ne 'held') {
+        $process.Kill($true)
+        throw "The lock holder did not take the lock for $Kind."
+    }
+    $process
+}
+
+function Stop-LockHolder($Process) {
+    $Process.StandardInput.Close()
+    if (-not $Process.WaitForExit(60000)) { $Process.Kill($true) }
+    $Process.Dispose()
+}
+
+# The text of named functions from the rendered script's syntax tree, to dot-source in a test
+# without running the frame: . ([scriptblock]::Create((Get-ScriptFunctionText Write-Private)))
+function Get-ScriptFunctionText([Parameter(Mandatory)][string[]]$Name, [string]$Script = (Get-RenderedSetupScript)) {
+    $tokens = $null
+    $errors = $null
+    $ast = [Management.Automation.Language.Parser]::ParseInput($Script, [ref]$tokens, [ref]$errors)
+    $texts = foreach ($n in $Name) {
+        $found = $ast.FindAll({ param($node) $node -is [Management.Automation.Language.FunctionDefinitionAst] -and $node.Name -eq $n }, $true)
+        if (@($found).Count -ne 1) { throw "The script defines $(@($found).Count) functions named $n." }
+        @($found)[0].Extent.Text
+    }
+    $texts -join "`n"
+}
+
+Export-ModuleMember -Function Get-SetupCommandText, Get-SetupTemplatePath, Get-PayloadCatalogPath, Get-RepoRoot, Get-PwshPath,
+    Get-RenderedSetupScript, ConvertTo-SortedJson, New-ScriptEnvelope, New-InstallRequest, New-TestMachine, Use-FakeMachine,
+    Add-TestSecret, Invoke-SetupScript, Split-OutputLines, Assert-NoSecretShown, Start-LockHolder, Stop-LockHolder, Get-ScriptFunctionText
