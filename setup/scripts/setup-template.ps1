@@ -118,7 +118,8 @@ function Protect-Directory([string]$Path) {
 # (Move-Item -Force would delete it first, and a crash in between would lose it).
 function Move-IntoPlace([string]$Source, [string]$Target) {
     if (Test-Path -LiteralPath $Target -PathType Leaf) {
-        [IO.File]::Replace($Source, $Target, $null)
+        # [NullString]: a plain $null would reach .NET as an empty backup file name.
+        [IO.File]::Replace($Source, $Target, [NullString]::Value)
     }
     else {
         Move-Item -LiteralPath $Source -Destination $Target

@@ -1,0 +1,107 @@
+# The fake Windows keeps machine state as the real commands would leave it.
+
+BeforeAll {
+    Import-Module (Join-Path $PSScriptRoot 'FakeWindows.psm1') -DisableNameChecking -Force
+    # Each test gets an empty machine.
+    function Reset-Machine {
+        $env:BW_FAKE_WINDOWS = Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))
+        New-Item -ItemType Directory -Path $env:BW_FAKE_WINDOWS | Out-Null
+    }
+}
+
+AfterAll { $env:BW_FAKE_WINDOWS = $null }
+
+Describe 'Fake registry' {
+    BeforeEach { Reset-Machine }
+    It 'keeps typed values, replaces a key created again with -Force and removes a key with its subkeys' {
+        $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-vector'
+        New-FakeItem -Path $key -Force | Out-Null
+        Set-FakeItemProperty -Path $key -Name DisplayName -Value 'Vector (Brindlewave)'
+        Set-FakeItemProperty -Path $key -Name NoModify -Value 1 -Type DWord
+        New-FakeItemProperty -Path $key -Name Arguments -Value @('run', 'x') -PropertyType MultiString -Force | Out-Null
+        $item = Get-FakeItemProperty -Path $key
+        $item.DisplayName | Should -BeExactly 'Vector (Brindlewave)'
+        $item.NoModify | Should -Be 1
+        $item.Arguments | Should -BeExactly @('run', 'x')
+        (Get-FakeMachine).registry[$key.ToLowerInvariant()].values['nomodify'].type | Should -Be 'DWord'
+
+        New-FakeItem -Path $key -Force | Out-Null
+        @((Get-FakeItemProperty -Path $key).PSObject.Properties.Name | Where-Object { $_ -notlike 'PS*' }) | Should -BeNullOrEmpty
+        New-FakeItem -Path ($key + '\sub') -Force | Out-Null
+        Remove-FakeItem -Path $key -Recurse -Force
+        Test-FakePath -Path ($key + '\sub') | Should -BeFalse
+        Test-FakePath -Path $key | Should -BeFalse
+    }
+
+    It 'passes file-system paths to the real commands' {
+        $folder = Join-Path $TestDrive 'plain'
+        New-FakeItem -ItemType Directory -Path $folder -Force | Out-Null
+        Test-FakePath -LiteralPath $folder -PathType Container | Should -BeTrue
+        Remove-FakeItem -LiteralPath $folder -Recurse -Force
+        Test-Path -LiteralPath $folder | Should -BeFalse
+    }
+}
+
+Describe 'Fake services' {
+    BeforeEach { Reset-Machine }
+    It 'creates a service with its key, and sc.exe and the status commands change it' {
+        New-FakeService -Name 'vector' -BinaryPathName '"C:\v\vector.exe" --config "C:\d\bootstrap.toml"' -DisplayName 'Vector (Brindlewave)' -StartupType Automatic | Out-Null
+        (Get-FakeItemProperty -Path 'HKLM:\SYSTEM\CurrentControlSet\Services\vector').ImagePath | Should -BeExactly '"C:\v\vector.exe" --config "C:\d\bootstrap.toml"'
+        Invoke-FakeSc failure vector reset= 86400 actions= restart/10000/restart/30000/restart/60000
+        $global:LASTEXITCODE | Should -Be 0
+        Start-FakeService -Name vector
+        (Get-FakeService -Name vector).Status | Should -Be 'Running'
+        (Get-FakeCimInstance -ClassName Win32_Service -Filter "Name='vector'").State | Should -Be 'Running'
+        Stop-FakeService -Name vector -Force
+        (Get-FakeService -Name vector).Status | Should -Be 'Stopped'
+        (Get-FakeMachine).services['vector'].failureActions | Should -BeExactly 'reset= 86400 actions= restart/10000/restart/30000/restart/60000'
+        Invoke-FakeSc delete vector
+        Get-FakeService -Name vector -ErrorAction SilentlyContinue | Should -BeNullOrEmpty
+        Test-FakePath -Path 'HKLM:\SYSTEM\CurrentControlSet\Services\vector' | Should -BeFalse
+    }
+
+    It 'leaves a pending start pending, fails the wait, and stops the service when its process is killed' {
+        Update-FakeMachine { param($m) Add-FakeService $m 'vector' 'x'; $m.services['vector'].startBehaviour = 'StartPending' } | Out-Null
+        Start-FakeService -Name vector
+        { (Get-FakeService -Name vector).WaitForStatus('Running', '00:00:30') } | Should -Throw
+        $service = Get-FakeCimInstance -ClassName Win32_Service -Filter "Name='vector'"
+        $service.State | Should -Be 'Start Pending'
+        Stop-FakeProcess -Id $service.ProcessId -Force
+        (Get-FakeMachine).services['vector'].killed | Should -BeTrue
+        (Get-FakeService -Name vector).Status | Should -Be 'Stopped'
+    }
+}
+
+Describe 'Fake tasks, event log and programs' {
+    BeforeEach { Reset-Machine }
+    It 'registers a task with its settings and removes it; a missing task is an error' {
+        $action = New-FakeScheduledTaskAction -Execute 'C:\p\setup.exe' -Argument '--watch vector --quiet'
+        $trigger = New-FakeScheduledTaskTrigger -Once -At ([datetime]'2026-01-01T10:01:00') -RepetitionInterval (New-TimeSpan -Minutes 1)
+        $principal = New-FakeScheduledTaskPrincipal -UserId SYSTEM -LogonType ServiceAccount -RunLevel Highest
+        $settings = New-FakeScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -ExecutionTimeLimit (New-TimeSpan -Minutes 5) -MultipleInstances IgnoreNew
+        Register-FakeScheduledTask -TaskName 'Brindlewave-vector-watchdog' -Action $action -Trigger $trigger -Principal $principal -Settings $settings -Force | Out-Null
+        $task = (Get-FakeMachine).tasks['brindlewave-vector-watchdog']
+        $task.action.Arguments | Should -BeExactly '--watch vector --quiet'
+        $task.trigger.RepetitionInterval | Should -Be '00:01:00'
+        $task.settings.ExecutionTimeLimit | Should -Be '00:05:00'
+        Unregister-FakeScheduledTask -TaskName 'Brindlewave-vector-watchdog' -Confirm:$false
+        { Unregister-FakeScheduledTask -TaskName 'Brindlewave-vector-watchdog' -Confirm:$false -ErrorAction Stop } | Should -Throw
+    }
+
+    It 'runs a program double with its effect, lines and exit code, and records the call' {
+        Update-FakeMachine {
+            param($m)
+            $m.programs['alloy-installer-windows-amd64.exe'] = @{ exitCode = 0; effect = 'param($m, $arguments) Add-FakeService $m ''Alloy'' ''"C:\a\alloy-windows-amd64.exe"''' }
+        } | Out-Null
+        (Start-FakeProcess -FilePath 'C:\v\alloy-installer-windows-amd64.exe' -ArgumentList '/S' -Wait -PassThru).ExitCode | Should -Be 0
+        (Get-FakeService -Name Alloy).Name | Should -Be 'Alloy'
+        (Get-FakeMachine).calls[0].arguments | Should -BeExactly @('/S')
+    }
+
+    It 'registers an event source once' {
+        New-FakeEventLog -LogName Application -Source 'brindlewave-telegraf'
+        { New-FakeEventLog -LogName Application -Source 'brindlewave-telegraf' } | Should -Throw
+        Remove-FakeEventLog -Source 'brindlewave-telegraf'
+        (Get-FakeMachine).eventSources.Count | Should -Be 0
+    }
+}
