@@ -45,9 +45,10 @@ Describe 'Failures the frame reports itself' {
 
     It 'takes over a lock whose holder ended without releasing it' {
         $machine = New-Machine
-        # The stand-in file runs before the script: a thread takes the kind's lock and ends.
+        # The stand-in file runs before the script, with the fakes on (the lock name gets the test's
+        # scope): a thread takes the kind's lock and ends without releasing it.
         $abandon = New-StandIns @'
-$global:AbandonedLock = New-Object Threading.Mutex($false, (Get-FakeLockName 'Global\Brindlewave-Setup-alloy'))
+$global:AbandonedLock = New-Object Threading.Mutex($false, 'Global\Brindlewave-Setup-alloy')
 $shell = [powershell]::Create()
 [void]$shell.AddScript({ param($lock) [void]$lock.WaitOne(0) }).AddArgument($global:AbandonedLock)
 $shell.Runspace = [runspacefactory]::CreateRunspace()
