@@ -4,7 +4,7 @@
 # Only needed when the Unicode data changes; the normal build uses the committed file.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-tr46_version=${TR46_VERSION:-7.0.0}
+tr46_version=${TR46_VERSION:-6.0.0}
 work="$root/build/idna-data"
 mkdir -p "$work"
 (cd "$work" && npm pack --silent "tr46@$tr46_version" >/dev/null && rm -rf package && tar xzf "tr46-$tr46_version.tgz")

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -57,14 +56,6 @@ json load_vectors(const std::string& name) {
 
 std::string shown(const std::optional<std::string>& value) { return value ? json(*value).dump() : "failure"; }
 
-// Entries whose expectation the mapping table's newer Unicode version changes, with the reason.
-const std::map<std::string, std::string> newer_unicode = {
-    {"\xF0\xBE\xA2\xAC\xE3\x80\x82\xDC\xA9\xE3\x80\x82\xEC\xAF\x99" "5",
-     "U+3E8AC, unassigned when the vectors were made, is a valid ideograph in the mapping table"},
-    {"\xF0\xBE\xA2\xAC\xE3\x80\x82\xDC\xA9\xE3\x80\x82\xE1\x84\x8D\xE1\x85\xB3\xE1\x86\xAC" "5",
-     "the same with the last label's syllable written as jamo"},
-};
-
 TEST(DomainToAscii, AgreesWithIdnaTestV2) {
     int passed = 0, failed = 0, skipped = 0;
     for (const json& entry : load_vectors("IdnaTestV2.json")) {
@@ -72,7 +63,7 @@ TEST(DomainToAscii, AgreesWithIdnaTestV2) {
         const std::string input = entry["input"].get<std::string>();
         // The vectors' own runner skips the empty input too: it cannot be written as a URL host,
         // and domain to ASCII fails on an empty result.
-        if (input.empty() || newer_unicode.contains(input)) {
+        if (input.empty()) {
             ++skipped;
             continue;
         }
