@@ -23,6 +23,12 @@ Describe 'Script envelope' {
         $rendered.Contains("'" + $catalog + "'") | Should -BeTrue
     }
 
+    It 'runs the script with the 184-character command text of setup.exe' {
+        $text = Get-SetupCommandText
+        $text.Length | Should -Be 184
+        $text | Should -Not -Match '["\\]'
+    }
+
     It 'splits output into lines as setup.exe does' {
         Split-OutputLines "a`r`nb`n`nc" | Should -BeExactly @('a', 'b', '', 'c')
     }
