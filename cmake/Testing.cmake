@@ -39,7 +39,24 @@ function(bw_add_benchmarks)
   endforeach()
 endfunction()
 
-# bw_add_fuzzers(DIRS ... LIBS ...): one libFuzzer program per *_fuzz.cpp file, with BW_FUZZ=ON (clang).
+# Fuzz builds (BW_FUZZ=ON, the `fuzz` preset): every target gets the sanitizers and libFuzzer's
+# coverage instrumentation, so that the fuzzers also see into the libraries they call.
+if(BW_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "BW_FUZZ needs clang 16 or later (Debian: clang-16 libclang-rt-16-dev); use the fuzz preset")
+  endif()
+  # libstdc++ 12 offers std::expected only when __cpp_concepts reports the full C++20 level; clang
+  # implements what it needs from version 16 on but reports that level only later.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzzers)
+endif()
+
+# bw_add_fuzzers(DIRS ... LIBS ...): one libFuzzer program per *_fuzz.cpp file, with BW_FUZZ=ON (clang),
+# each a dependency of the `fuzzers` target.
 function(bw_add_fuzzers)
   cmake_parse_arguments(arg "" "" "DIRS;LIBS" ${ARGN})
   if(NOT BW_FUZZ)
@@ -50,8 +67,8 @@ function(bw_add_fuzzers)
     get_filename_component(stem "${file}" NAME_WE)
     add_executable(${stem} "${file}")
     target_link_libraries(${stem} PRIVATE ${arg_LIBS})
-    target_compile_options(${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers ${stem})
   endforeach()
 endfunction()
 
