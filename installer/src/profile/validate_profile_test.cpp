@@ -77,7 +77,10 @@ TEST(ValidateProfile, ListenerUrl) {
         {"https://bw.example.com:65536/", "invalid agent listener URL"},
         {"http://[::1/", "invalid agent listener URL"},
         {"https://256.1.1.1/", "invalid agent listener URL"},
-        {"https://bw.example.com/\xFF", "invalid agent listener URL"},  // not UTF-8
+        {"https://bw.example.com/\xFF", "invalid agent listener URL"},          // not UTF-8:
+        {"https://bw.example.com/\xC0\xAF", "invalid agent listener URL"},      // overlong "/"
+        {"https://bw.example.com/\xED\xA0\x80", "invalid agent listener URL"},  // a surrogate
+        {"https://bw.example.com/\xE2\x82", "invalid agent listener URL"},      // cut short
     };
     for (const auto& c : cases) EXPECT_EQ(with_url(c.url), c.expected) << c.url;
 }

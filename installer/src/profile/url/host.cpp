@@ -6,7 +6,6 @@
 #include "ipv6.hpp"
 #include "percent_encoding.hpp"
 #include "profile/idna/domain_to_ascii.hpp"
-#include "utf8.hpp"
 
 namespace installer::url {
 
@@ -19,8 +18,8 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
 }
 
 std::optional<std::string> parse_domain(std::string_view input) {
-    const std::string domain = replace_invalid_utf8(percent_decode(input));
-    const auto ascii = idna::domain_to_ascii(domain, false);
+    // domain_to_ascii decodes the bytes itself, each ill-formed sequence becoming U+FFFD.
+    const auto ascii = idna::domain_to_ascii(percent_decode(input), false);
     if (!ascii) return std::nullopt;
     if (std::ranges::any_of(*ascii, [](char c) { return is_forbidden_domain_code_point(c); })) return std::nullopt;
     if (!ends_in_a_number(*ascii)) return ascii;

@@ -1,9 +1,8 @@
 #pragma once
-// UTF-8 helpers for the URL parser and the listener text check.
+// UTF-8 checks for the URL parser and the listener text check.
 
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace installer::url {
@@ -18,9 +17,5 @@ struct DecodedCodePoint {
 std::optional<DecodedCodePoint> decode_code_point(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
-
-// Decodes bytes the way the URL host parser does: every maximal ill-formed subsequence becomes
-// U+FFFD, a leading byte order mark stays.
-std::string replace_invalid_utf8(std::string_view bytes);
 
 }  // namespace installer::url
