@@ -48,13 +48,26 @@ std::span<const T> table(const T* data, std::size_t size) { return {data, size};
 
 }  // namespace
 
-IdnaStatus append_idna_mapping(char32_t cp, std::u32string& out) {
-    if (cp > max_code_point) return IdnaStatus::disallowed;
+namespace {
+
+struct MappingEntry {
+    std::uint32_t kind;
+    std::uint32_t start;
+    std::uint32_t value;
+};
+
+MappingEntry find_mapping(char32_t cp) {
     const auto keys = table(tables::mapping_keys, tables::mapping_keys_size);
     const std::size_t index = find_run(keys, cp, 3);
-    const std::uint32_t start = keys[index] >> 3;
-    const std::uint32_t value = tables::mapping_values[index];
-    switch (keys[index] & 7) {
+    return {keys[index] & 7, keys[index] >> 3, tables::mapping_values[index]};
+}
+
+}  // namespace
+
+IdnaStatus append_idna_mapping(char32_t cp, std::u32string& out) {
+    if (cp > max_code_point) return IdnaStatus::disallowed;
+    const auto [kind, start, value] = find_mapping(cp);
+    switch (kind) {
     case kind_ignored: return IdnaStatus::ignored;
     case kind_disallowed: out.push_back(cp); return IdnaStatus::disallowed;
     case kind_deviation: out.push_back(cp); return IdnaStatus::deviation;
@@ -74,8 +87,17 @@ IdnaStatus append_idna_mapping(char32_t cp, std::u32string& out) {
 }
 
 IdnaStatus idna_status(char32_t cp) {
-    std::u32string scratch;
-    return append_idna_mapping(cp, scratch);
+    if (cp > max_code_point) return IdnaStatus::disallowed;
+    const auto [kind, start, value] = find_mapping(cp);
+    switch (kind) {
+    case kind_ignored: return IdnaStatus::ignored;
+    case kind_disallowed: return IdnaStatus::disallowed;
+    case kind_deviation: return IdnaStatus::deviation;
+    case kind_mapped_text:
+    case kind_mapped_delta: return IdnaStatus::mapped;
+    case kind_alternating: return (cp - start) % 2 == 0 ? IdnaStatus::mapped : IdnaStatus::valid;
+    default: return IdnaStatus::valid;
+    }
 }
 
 std::uint8_t canonical_combining_class(char32_t cp) {
