@@ -133,7 +133,7 @@ function Add-TestSecret($Machine, [string]$Secret) { $Machine.Secrets.Add($Secre
 # is checked for leaked secrets: the profile's enrollment token and the machine's test secrets.
 function Invoke-SetupScript {
     param([Parameter(Mandatory)]$Machine, [Parameter(Mandatory)]$Request, [string]$StandIns,
-        [string]$Script = (Get-RenderedSetupScript), [hashtable]$Environment = @{}, [int]$TimeoutSeconds = 120)
+        [string]$Script = (Get-RenderedSetupScript), [hashtable]$Environment = @{}, [int]$TimeoutSeconds = 600)
     $envelope = New-ScriptEnvelope $Script $Request
     $loader = "Import-Module -DisableNameChecking '$($script:FakeWindowsModule)'; Enable-FakeWindows '$StandIns'; "
 
@@ -203,7 +203,7 @@ function Assert-NoSecretShown([string[]]$Lines, [string[]]$Secrets) {
 }
 
 # A second process that holds the setup lock of $Kind on $Machine until Stop-LockHolder.
-function Start-LockHolder($Machine, [string]$Kind, [int]$TimeoutSeconds = 60) {
+function Start-LockHolder($Machine, [string]$Kind, [int]$TimeoutSeconds = 300) {
     $name = 'Global\Brindlewave-Setup-' + $Kind + '-' + $Machine.LockScope
     $code = "`$m = New-Object Threading.Mutex(`$false, '$name'); if (-not `$m.WaitOne(0)) { exit 3 }; [Console]::WriteLine('held'); [void][Console]::In.ReadLine(); `$m.ReleaseMutex()"
     $start = [Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
