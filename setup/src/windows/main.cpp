@@ -1,18 +1,25 @@
-// Entry point of setup.exe.
+// Entry point of setup.exe: parse the command line, then run the one mode it selects.
 #include <windows.h>
 
-#include <string>
-
-#include "installer/profile.hpp"
+#include "command_line.hpp"
+#include "process.hpp"
+#include "run_flow.hpp"
+#include "text.hpp"
+#include "windows_platform.hpp"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argc >= 2 && std::wstring(argv[1]) == L"--version") {
-        std::string text = "Brindlewave Setup " BW_VERSION " (" + std::string(installer::agent_kind_label(installer::AgentKind::Telegraf)) + ")\n";
-        DWORD written = 0;
-        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    using namespace setup;
+    WindowsPlatform platform;
+    ParseOutcome parsed = parse_command_line(process_arguments());
+    if (auto* info = std::get_if<InfoRequest>(&parsed)) {
+        platform.write_stdout(info->text);
+        return 0;
     }
-    LocalFree(argv);
-    return 0;
+    if (auto* error = std::get_if<CommandLineError>(&parsed)) {
+        // Shown in a box even for --quiet: the flags have not been read.
+        platform.show_failure(error->message);
+        return 2;
+    }
+    const Cli& cli = std::get<Cli>(parsed);
+    return run_mode(select_run_mode(cli), run_style(cli), platform);
 }

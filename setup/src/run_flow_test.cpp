@@ -1,0 +1,342 @@
+#include "run_flow.hpp"
+
+#include <gtest/gtest.h>
+
+// Cases name only the fields that matter; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <map>
+
+#include "tag/testing/fixture_images.hpp"
+
+namespace setup {
+namespace {
+
+namespace fixture = installer::testing;
+
+// Records what the run flow asks of the system and answers as told.
+struct FakePlatform final : Platform {
+    std::expected<std::vector<std::uint8_t>, Failure> image = std::unexpected(Failure("image not set"));
+    bool elevated = true;
+    bool relaunched_instance = false;
+    std::expected<int, Failure> relaunch_result = 0;
+    std::expected<bool, Failure> confirm_answer = true;
+    std::vector<SetupEvent> worker_events{Finished{0}};  // sent by the worker, in order, before it ends
+    std::optional<Failure> window_failure;
+    std::optional<Failure> write_failure;
+    std::vector<std::uint8_t> payload{'M', 'Z', 1, 2, 3};
+
+    std::vector<std::string> calls;
+    std::string out, err;
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    nlohmann::json request;
+
+    std::expected<std::vector<std::uint8_t>, Failure> read_own_executable() override { return image; }
+    std::expected<void, Failure> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) override {
+        if (write_failure) return std::unexpected(*write_failure);
+        files[path].assign(bytes.begin(), bytes.end());
+        return {};
+    }
+    std::span<const std::uint8_t> runner_payload() override { return payload; }
+    bool is_elevated() override { return elevated; }
+    bool started_by_relaunch() override { return relaunched_instance; }
+    std::expected<int, Failure> relaunch_elevated() override {
+        calls.push_back("relaunch");
+        return relaunch_result;
+    }
+    std::expected<bool, Failure> confirm(std::string_view text) override {
+        calls.push_back("confirm: " + std::string(text));
+        return confirm_answer;
+    }
+    void show_failure(std::string_view text) override { calls.push_back("box: " + std::string(text)); }
+    void write_stdout(std::string_view text) override { out += text; }
+    void write_stderr(std::string_view text) override { err += text; }
+    void start_worker(nlohmann::json sent, EventSender sender) override {
+        calls.push_back("worker");
+        request = std::move(sent);
+        for (const SetupEvent& event : worker_events) sender.send(event);
+    }
+    std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) override {
+        calls.push_back("window: " + std::string(installer::agent_kind_label(kind)));
+        if (window_failure) return std::unexpected(*window_failure);
+        int code = 1;
+        while (auto event = receiver.receive()) {
+            if (auto* finished = std::get_if<Finished>(&*event)) code = finished->exit_code;
+            else out += "[window] " + std::get<Output>(*event).line + "\n";
+        }
+        return code;
+    }
+};
+
+constexpr RunStyle interactive{false, false};
+constexpr RunStyle quiet{true, false};
+constexpr RunStyle console{true, true};
+
+std::vector<std::uint8_t> installer_image(std::string_view profile_json) {
+    return fixture::concat({fixture::make_pe(), fixture::unsigned_slot(fixture::tag_block(profile_json))});
+}
+
+const char* const install_prompt =
+    "Install Telegraf and connect this machine to:\n\nhttps://bw.example.test/agent/\n\n"
+    "The agent will run as a Windows system service. Continue only if this is your intended Brindlewave server.";
+
+TEST(RunFlow, InstallPromptsWithTheProfileAndHandsItToTheScript) {
+    FakePlatform platform;
+    platform.image = installer_image(fixture::sample_profile_json());
+    platform.worker_events = {Output{"line one"}, Output{""}, Finished{0}};
+    EXPECT_EQ(run_setup(InstallAgent{}, interactive, platform), 0);
+    EXPECT_EQ(platform.calls, (std::vector<std::string>{"confirm: " + std::string(install_prompt), "worker", "window: Telegraf"}));
+    EXPECT_EQ(platform.request.dump(),
+              R"({"action":"install","agent":"telegraf","profile":{"agent":"telegraf","agent_url":"https://bw.example.test/agent/",)"
+              R"("enrollment_token":"bwe_0123456789abcdefXYZ","format":1,"mode":"enroll"}})");
+    EXPECT_EQ(platform.out, "[window] line one\n[window] \n");
+}
+
+TEST(RunFlow, InstallShowsTheListenerExactlyAsTheProfileHoldsIt) {
+    FakePlatform platform;
+    platform.image = installer_image(
+        R"({"agent":"vector","agent_url":"https://BW.Example.test:8443/a/b/","enrollment_token":"bwe_0123456789ab","format":1})");
+    EXPECT_EQ(run_setup(InstallAgent{}, interactive, platform), 0);
+    ASSERT_FALSE(platform.calls.empty());
+    EXPECT_EQ(platform.calls[0],
+              "confirm: Install Vector and connect this machine to:\n\nhttps://BW.Example.test:8443/a/b/\n\n"
+              "The agent will run as a Windows system service. Continue only if this is your intended Brindlewave server.");
+    EXPECT_EQ(platform.request["profile"]["mode"], "enroll");
+}
+
+struct PromptCase {
+    RunMode mode;
+    std::string prompt;  // empty: no prompt
+    std::string request;
+    std::string label;
+};
+
+TEST(RunFlow, EachActionPromptsAsItShouldAndRequestsItsAction) {
+    const PromptCase cases[] = {
+        {UninstallAgent{"telegraf", false},
+         "Remove Telegraf and its Windows service?\nProtected enrollment state will be retained for repair.",
+         R"({"action":"uninstall","agent":"telegraf","purge":false})", "Telegraf"},
+        {UninstallAgent{"elastic-agent", true},
+         "Remove Elastic Agent and its Windows service?\nSaved enrollment credentials will also be removed.",
+         R"({"action":"uninstall","agent":"elastic-agent","purge":true})", "Elastic Agent"},
+        {ActivateAgent{"telegraf"}, "", R"({"action":"activate","agent":"telegraf"})", "Telegraf"},
+        {ActivateAgent{"vector"}, "", R"({"action":"activate","agent":"vector"})", "Vector"},
+        {WatchAgent{"vector"}, "", R"({"action":"watch","agent":"vector"})", "Vector"},
+    };
+    for (const PromptCase& c : cases) {
+        SCOPED_TRACE(c.request);
+        FakePlatform platform;
+        platform.worker_events = {Finished{3}};
+        EXPECT_EQ(run_setup(c.mode, interactive, platform), 3);
+        std::vector<std::string> expected_calls;
+        if (!c.prompt.empty()) expected_calls.push_back("confirm: " + c.prompt);
+        expected_calls.push_back("worker");
+        expected_calls.push_back("window: " + c.label);
+        EXPECT_EQ(platform.calls, expected_calls);
+        EXPECT_EQ(platform.request.dump(), c.request);
+    }
+}
+
+struct UnattendedCase {
+    const char* name;
+    RunStyle style;
+    std::vector<SetupEvent> events;
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+TEST(RunFlow, UnattendedRunsFollowTheWorkerWithoutPromptOrWindow) {
+    const UnattendedCase cases[] = {
+        {"quiet drops lines", quiet, {Output{"a"}, Output{"Setup failed: x"}, Finished{1}}, 1, "", ""},
+        {"console prints lines", console, {Output{"a"}, Output{""}, Output{"b\r"}, Finished{0}}, 0, "a\n\nb\r\n", ""},
+        {"the script's code passes unchanged", quiet, {Finished{-2147483647 - 1}}, -2147483647 - 1, "", ""},
+        {"a high code too", console, {Finished{259}}, 259, "", ""},
+        {"worker lost", quiet, {Output{"a"}}, 1, "", "Setup failed: setup worker ended without a result\n"},
+        {"worker lost, console", console, {}, 1, "", "Setup failed: setup worker ended without a result\n"},
+    };
+    for (const UnattendedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform platform;
+        platform.worker_events = c.events;
+        EXPECT_EQ(run_setup(UninstallAgent{"vector", false}, c.style, platform), c.exit_code);
+        EXPECT_EQ(platform.calls, std::vector<std::string>{"worker"});
+        EXPECT_EQ(platform.out, c.out);
+        EXPECT_EQ(platform.err, c.err);
+    }
+}
+
+TEST(RunFlow, DecliningThePromptEndsWithZeroAndNoScript) {
+    FakePlatform platform;
+    platform.confirm_answer = false;
+    EXPECT_EQ(run_setup(UninstallAgent{"alloy", false}, interactive, platform), 0);
+    ASSERT_EQ(platform.calls.size(), 1u);
+    EXPECT_TRUE(platform.calls[0].starts_with("confirm: Remove Alloy"));
+}
+
+TEST(RunFlow, APromptThatCannotBeShownIsAFailureNotADecline) {
+    FakePlatform platform;
+    platform.confirm_answer = std::unexpected(
+        Failure("Not enough memory resources are available to process this command. (os error 8)")
+            .with_context("showing the confirmation prompt"));
+    EXPECT_EQ(run_setup(UninstallAgent{"alloy", false}, interactive, platform), 1);
+    ASSERT_EQ(platform.calls.size(), 2u);
+    EXPECT_EQ(platform.calls[1],
+              "box: showing the confirmation prompt: Not enough memory resources are available to process this command. "
+              "(os error 8)");
+}
+
+TEST(RunFlow, AWindowThatCannotStartIsReportedInABox) {
+    FakePlatform platform;
+    platform.window_failure = Failure("creating setup window");
+    EXPECT_EQ(run_setup(WatchAgent{"vector"}, interactive, platform), 1);
+    EXPECT_EQ(platform.calls.back(), "box: creating setup window");
+}
+
+struct InputFailure {
+    RunMode mode;
+    std::string report;
+};
+
+TEST(RunFlow, InputFailuresAreReportedBeforeAnyElevation) {
+    FakePlatform reference;
+    const InputFailure cases[] = {
+        {UninstallAgent{"Telegraf", true}, "unknown agent kind"},
+        {UninstallAgent{"telegraf ", false}, "unknown agent kind"},
+        {ActivateAgent{"alloy"}, "this agent activates through its own service"},
+        {ActivateAgent{"elastic-agent"}, "this agent activates through its own service"},
+        {ActivateAgent{"vectors"}, "unknown agent kind"},
+        {WatchAgent{"telegraf"}, "only the Vector service needs a watchdog"},
+        {WatchAgent{""}, "unknown agent kind"},
+        {InstallAgent{}, "image not set"},
+    };
+    for (const InputFailure& c : cases) {
+        SCOPED_TRACE(c.report);
+        FakePlatform boxed;
+        boxed.elevated = false;
+        EXPECT_EQ(run_setup(c.mode, interactive, boxed), 1);
+        EXPECT_EQ(boxed.calls, std::vector<std::string>{"box: " + c.report});
+
+        FakePlatform unattended;
+        unattended.elevated = false;
+        EXPECT_EQ(run_setup(c.mode, quiet, unattended), 1);
+        EXPECT_TRUE(unattended.calls.empty());
+        EXPECT_EQ(unattended.err, "Setup failed: " + c.report + "\n");
+    }
+}
+
+TEST(RunFlow, InstallerProfileFailuresCarryTheLibrarysMessage) {
+    const std::pair<std::vector<std::uint8_t>, std::string> cases[] = {
+        {installer_image(""), "installer template: installer is not configured; download it from the enrollment dialog"},
+        {installer_image(R"({"format":2,"agent":"telegraf","agent_url":"https://h/","enrollment_token":"bwe_0123456789ab"})"),
+         "unsupported installer profile format"},
+        {installer_image("{"), "invalid installer profile"},
+    };
+    for (const auto& [image, report] : cases) {
+        FakePlatform platform;
+        platform.image = image;
+        platform.elevated = false;
+        EXPECT_EQ(run_setup(InstallAgent{}, console, platform), 1);
+        EXPECT_EQ(platform.err, "Setup failed: " + report + "\n");
+        EXPECT_TRUE(platform.calls.empty());
+    }
+}
+
+TEST(RunFlow, NotElevatedRelaunchesAndEndsWithTheElevatedInstancesCode) {
+    for (int code : {0, 1, 7, -5}) {
+        FakePlatform platform;
+        platform.elevated = false;
+        platform.relaunch_result = code;
+        EXPECT_EQ(run_setup(UninstallAgent{"vector", true}, interactive, platform), code);
+        EXPECT_EQ(platform.calls, std::vector<std::string>{"relaunch"});
+    }
+    FakePlatform quiet_run;  // quiet does not skip the elevation
+    quiet_run.elevated = false;
+    quiet_run.relaunch_result = 4;
+    EXPECT_EQ(run_setup(ActivateAgent{"telegraf"}, quiet, quiet_run), 4);
+    EXPECT_EQ(quiet_run.calls, std::vector<std::string>{"relaunch"});
+}
+
+TEST(RunFlow, AFailedRelaunchIsReported) {
+    FakePlatform platform;
+    platform.elevated = false;
+    platform.relaunch_result = std::unexpected(
+        Failure("The operation was canceled by the user. (os error 1223)").with_context("Windows did not elevate setup"));
+    EXPECT_EQ(run_setup(UninstallAgent{"vector", false}, quiet, platform), 1);
+    EXPECT_EQ(platform.err, "Setup failed: Windows did not elevate setup: The operation was canceled by the user. (os error 1223)\n");
+}
+
+TEST(RunFlow, ARelaunchedInstanceWithoutRightsFailsInsteadOfRelaunchingAgain) {
+    FakePlatform platform;
+    platform.elevated = false;
+    platform.relaunched_instance = true;
+    EXPECT_EQ(run_setup(UninstallAgent{"vector", false}, interactive, platform), 1);
+    EXPECT_EQ(platform.calls,
+              std::vector<std::string>{"box: Windows did not elevate setup: the relaunched setup has no administrator rights"});
+
+    FakePlatform elevated;  // the marker does not matter once elevated
+    elevated.relaunched_instance = true;
+    EXPECT_EQ(run_setup(WatchAgent{"vector"}, quiet, elevated), 0);
+}
+
+TEST(FileModes, TheRemovalProgramIsTheOwnImageWithItsProfileCleared) {
+    FakePlatform platform;
+    platform.elevated = false;  // file modes never elevate
+    platform.image = installer_image(fixture::sample_profile_json());
+    EXPECT_EQ(run_mode(WriteUninstaller{"C:\\p\\setup.exe"}, interactive, platform), 0);
+    std::vector<std::uint8_t> expected = installer_image("");
+    EXPECT_EQ(platform.files["C:\\p\\setup.exe"], expected);
+    EXPECT_TRUE(platform.calls.empty());
+    EXPECT_EQ(platform.out + platform.err, "");
+}
+
+TEST(FileModes, TheRunnerPayloadIsWrittenUnchanged) {
+    FakePlatform platform;
+    platform.elevated = false;
+    EXPECT_EQ(run_mode(ExtractRunner{"r.exe"}, interactive, platform), 0);
+    EXPECT_EQ(platform.files["r.exe"], platform.payload);
+    EXPECT_TRUE(platform.calls.empty());
+}
+
+TEST(FileModes, FailuresGoToABoxOrToStandardError) {
+    const Failure missing_folder("The system cannot find the path specified. (os error 3)");
+    struct Case {
+        RunMode mode;
+        std::vector<std::uint8_t> image;
+        bool write_fails;
+        std::string report;
+    } cases[] = {
+        {WriteUninstaller{"x"}, installer_image(fixture::sample_profile_json()), true, missing_folder.report_text()},
+        {ExtractRunner{"x"}, {}, true, missing_folder.report_text()},
+        {WriteUninstaller{"x"}, fixture::make_pe(), false, "installer template: missing unsigned installer tag"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        for (RunStyle style : {interactive, quiet}) {
+            FakePlatform platform;
+            platform.image = c.image;
+            if (c.write_fails) platform.write_failure = missing_folder;
+            EXPECT_EQ(run_mode(c.mode, style, platform), 1);
+            if (style.unattended) {
+                EXPECT_EQ(platform.err, "Setup failed: " + c.report + "\n");
+                EXPECT_TRUE(platform.calls.empty());
+            } else {
+                EXPECT_EQ(platform.calls, std::vector<std::string>{"box: " + c.report});
+                EXPECT_EQ(platform.err, "");
+            }
+            EXPECT_TRUE(platform.files.empty());
+        }
+    }
+}
+
+TEST(FileModes, TakePrecedenceOverSetupActions) {
+    FakePlatform platform;
+    Cli cli{.uninstall = "telegraf", .write_uninstaller = "w", .extract_runner = "e"};
+    platform.image = installer_image("");
+    EXPECT_EQ(run_mode(select_run_mode(cli), run_style(cli), platform), 0);
+    EXPECT_EQ(platform.files.size(), 1u);
+    EXPECT_TRUE(platform.files.contains("w"));
+}
+
+}  // namespace
+}  // namespace setup

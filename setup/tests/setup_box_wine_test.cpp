@@ -1,0 +1,57 @@
+// Message boxes of the real setup.exe under Wine on the Xvfb display: waited for on the screen
+// (xdotool), answered with a window message (bw-answer-box.exe).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "setup_wine.hpp"
+
+namespace setup_test {
+namespace {
+
+const std::string caption = "Brindlewave Setup";
+
+fs::path configured_installer(const std::string& name) {
+    fs::path path = scratch_dir(name) / "installer.exe";
+    write_bytes(path, installer_with_profile(
+                          R"({"format":1,"agent":"telegraf","mode":"enroll","agent_url":"https://bw.example.test/agent/",)"
+                          R"("enrollment_token":"bwe_0123456789abcdefXYZ"})"));
+    return path;
+}
+
+// Starts the run, waits for its box to show on the screen, answers it with the button and returns
+// how the run ended.
+Finished answered(const Launch& launch, const std::string& button, const fs::path& screenshot_png = {}) {
+    Running running(launch);
+    std::optional<std::string> box = wait_for_window(caption);
+    EXPECT_TRUE(box.has_value()) << "no window titled " << caption;
+    if (box) {
+        if (!screenshot_png.empty()) {
+            EXPECT_TRUE(screenshot(screenshot_png));
+        }
+        EXPECT_TRUE(answer_box(caption, button)) << "no box to answer";
+    }
+    return running.wait();
+}
+
+TEST(SetupBoxes, ACommandLineErrorIsShownInABoxEvenWhenQuiet) {
+    Finished purge_alone = answered({windows_build("setup/setup.exe"), {"--purge", "--quiet"}}, "ok");
+    EXPECT_EQ(purge_alone.exit_code, 2) << purge_alone;
+    EXPECT_EQ(purge_alone.out + purge_alone.err, "");
+}
+
+TEST(SetupBoxes, CancellingTheConfirmationEndsWithZero) {
+    // BW_SCREENSHOT keeps a picture of the prompt (docs/confirmation-box.png is made this way).
+    const char* keep = std::getenv("BW_SCREENSHOT");
+    Finished cancelled = answered({configured_installer("cancel"), {}}, "cancel", keep ? fs::path(keep) : fs::path());
+    EXPECT_EQ(cancelled.exit_code, 0) << cancelled;
+    EXPECT_EQ(cancelled.out + cancelled.err, "");
+}
+
+TEST(SetupBoxes, ARelaunchThatStaysLimitedIsReportedInABox) {
+    Finished chained = answered({windows_build("setup/setup.exe"), {"--uninstall", "vector"}, true, 60s}, "ok");
+    EXPECT_EQ(chained.exit_code, 1) << chained;
+}
+
+}  // namespace
+}  // namespace setup_test
