@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "installer/tag.hpp"
+#include "tag/testing/signing_kit.hpp"
+
+namespace installer {
+namespace {
+
+using namespace installer::testing;
+
+// The shape a release ships: a PE whose unsigned slot is an empty template, then signed.
+Bytes shipped_template() { return concat({make_pe(), unsigned_slot(template_block())}); }
+
+class OsslsigncodeTag : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kit().ready()) FAIL() << kit().problem();
+    }
+    static SigningKit& kit() { return SigningKit::get(); }
+
+    Bytes tagged(const std::string& config) {
+        auto image = kit().sign_tagged(shipped_template(), config);
+        if (!image) ADD_FAILURE() << "signing failed, see " << kit().log();
+        return image.value_or(Bytes{});
+    }
+    Bytes tagged() { return tagged(extension_config(tag_block(sample_profile_json()))); }
+};
+
+TEST_F(OsslsigncodeTag, SignedTaggedInstallerReadsAndStillVerifies) {
+    const Bytes image = tagged();
+    ASSERT_FALSE(image.empty());
+    auto profile = read_installer_profile(image);
+    ASSERT_TRUE(profile.has_value()) << profile.error().display();
+    EXPECT_EQ(profile->enrollment_token, "bwe_0123456789abcdefXYZ");
+    EXPECT_TRUE(kit().verifies(image)) << "see " << kit().log();
+}
+
+TEST_F(OsslsigncodeTag, StrippingChangesOnlyTheBlockAfterItsMagic) {
+    const Bytes image = tagged();
+    ASSERT_FALSE(image.empty());
+    auto block = find_tag_block(image);
+    ASSERT_TRUE(block.has_value()) << block.error().message;
+    EXPECT_GE(block->start, get_u32(image, security_entry_offset(image))) << "the block lies in the signature";
+    auto stripped = strip_installer_profile(image);
+    ASSERT_TRUE(stripped.has_value());
+    ASSERT_EQ(stripped->size(), image.size());
+    std::size_t changed_outside = 0;
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        const bool inside = i >= block->start + 17 && i < block->start + tag_block_size;
+        if (inside) {
+            ASSERT_EQ((*stripped)[i], 0) << "offset " << i;
+        } else if ((*stripped)[i] != image[i]) {
+            ++changed_outside;
+        }
+    }
+    EXPECT_EQ(changed_outside, 0u);
+    auto again = read_installer_profile(*stripped);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message, "installer is not configured; download it from the enrollment dialog");
+}
+
+TEST_F(OsslsigncodeTag, SignatureWithoutTagCertificateIgnoresTheSlot) {
+    auto image = kit().sign(concat({make_pe(), unsigned_slot(tag_block(sample_profile_json()))}));
+    ASSERT_TRUE(image.has_value()) << "see " << kit().log();
+    auto profile = read_installer_profile(*image);
+    ASSERT_FALSE(profile.has_value());
+    EXPECT_EQ(profile.error(), template_error("no Brindlewave tag; use a prepared installer template"));
+}
+
+TEST_F(OsslsigncodeTag, CriticalTagExtensionIsNotATag) {
+    const Bytes image = tagged(extension_config(tag_block(sample_profile_json()), true));
+    ASSERT_FALSE(image.empty());
+    auto profile = read_installer_profile(image);
+    ASSERT_FALSE(profile.has_value());
+    EXPECT_EQ(profile.error(), template_error("no Brindlewave tag; use a prepared installer template"));
+}
+
+TEST_F(OsslsigncodeTag, TwoTagCertificatesInOneSignatureAreAmbiguous) {
+    auto first = kit().issue_tag_certificate("first", extension_config(tag_block(sample_profile_json())));
+    auto second = kit().issue_tag_certificate("second", extension_config(tag_block(sample_profile_json() + " ")));
+    ASSERT_TRUE(first && second) << "see " << kit().log();
+    const fs::path both = kit().dir() / "two-tags.pem";
+    write_file(both, concat({read_file(*first), read_file(*second)}));
+    auto image = kit().sign(shipped_template(), {both});
+    ASSERT_TRUE(image.has_value()) << "see " << kit().log();
+    auto profile = read_installer_profile(*image);
+    ASSERT_FALSE(profile.has_value());
+    EXPECT_EQ(profile.error(), template_error("ambiguous installer tags"));
+}
+
+TEST_F(OsslsigncodeTag, SecondWinCertificateEntryWithATagIsAmbiguous) {
+    Bytes image = tagged();
+    ASSERT_FALSE(image.empty());
+    const std::size_t entry = security_entry_offset(image);
+    const std::size_t table = get_u32(image, entry);
+    const Bytes one_entry(image.begin() + static_cast<std::ptrdiff_t>(table), image.end());
+    image.insert(image.end(), one_entry.begin(), one_entry.end());
+    put_u32(image, entry + 4, static_cast<std::uint32_t>(image.size() - table));
+    auto profile = read_installer_profile(image);
+    ASSERT_FALSE(profile.has_value());
+    EXPECT_EQ(profile.error(), template_error("ambiguous installer tags"));
+}
+
+}  // namespace
+}  // namespace installer
