@@ -1,7 +1,9 @@
 #include "line_stream.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace setup {
 
@@ -39,17 +41,23 @@ std::ptrdiff_t utf8_sequence(std::string_view bytes) {
 }
 
 bool is_ascii(std::string_view bytes) {
-    for (char c : bytes)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        high |= word;
+    }
+    for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
+    return (high & 0x8080808080808080ull) == 0;
 }
 
-void send_line(std::string& line, const EventSender& sender) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (is_ascii(line)) sender.send(Output{std::move(line)});
-    else sender.send(Output{repair_utf8(line)});
-    line = {};
+// One line without its line feed and the one carriage return before it.
+void add_line(std::string_view line, std::vector<SetupEvent>& lines) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_ascii(line)) lines.emplace_back(Output{std::string(line)});
+    else lines.emplace_back(Output{repair_utf8(line)});
 }
 
 }  // namespace
@@ -73,6 +81,7 @@ std::string repair_utf8(std::string_view bytes) {
 void forward_lines(ByteReader& reader, const EventSender& sender) {
     std::array<char, line_read_buffer_size> buffer;
     std::string line;
+    std::vector<SetupEvent> lines;  // the lines completed by one read go out together
     for (;;) {
         std::optional<std::size_t> got = reader.read(buffer);
         if (!got) return;  // a read error ends this stream; the partial line is dropped with it
@@ -85,12 +94,19 @@ void forward_lines(ByteReader& reader, const EventSender& sender) {
                 break;
             }
             std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data()) + 1;
-            line.append(chunk.substr(0, end));
+            if (line.empty()) {
+                add_line(chunk.substr(0, end), lines);  // the common case: the whole line is in this read
+            } else {
+                line.append(chunk.substr(0, end));
+                add_line(line, lines);
+                line.clear();
+            }
             chunk.remove_prefix(end);
-            send_line(line, sender);
         }
+        sender.send_all(lines);
     }
-    if (!line.empty()) send_line(line, sender);
+    if (!line.empty()) add_line(line, lines);
+    sender.send_all(lines);
 }
 
 }  // namespace setup

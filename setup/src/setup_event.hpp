@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace setup {
 
@@ -45,6 +46,8 @@ public:
     ~EventSender();
 
     void send(SetupEvent event) const;
+    // Sends the events in order under one lock (and at most one wake-up); leaves `events` empty.
+    void send_all(std::vector<SetupEvent>& events) const;
 
 private:
     void release() noexcept;
@@ -56,7 +59,7 @@ class EventReceiver {
 public:
     explicit EventReceiver(std::shared_ptr<detail::ChannelState> state);
     EventReceiver(EventReceiver&&) noexcept = default;
-    EventReceiver& operator=(EventReceiver&&) noexcept = default;
+    EventReceiver& operator=(EventReceiver&& other) noexcept;
     EventReceiver(const EventReceiver&) = delete;
     EventReceiver& operator=(const EventReceiver&) = delete;
     ~EventReceiver();
@@ -69,7 +72,12 @@ public:
     Poll try_receive(SetupEvent& event);
 
 private:
+    // Moves everything queued into `taken_` under one lock; false when nothing was queued.
+    bool take_queued();
+    void release() noexcept;
+
     std::shared_ptr<detail::ChannelState> state_;
+    std::deque<SetupEvent> taken_;  // taken from the queue, not yet handed out
 };
 
 std::pair<EventSender, EventReceiver> make_event_channel();

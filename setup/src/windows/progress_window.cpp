@@ -1,13 +1,161 @@
-// Placeholder until the progress window lands: drains the events and returns the exit code.
 #include "progress_window.hpp"
+
+#include <string>
+
+#include "text.hpp"
 
 namespace setup {
 
-int run_progress_window(EventReceiver receiver, std::string_view) {
-    int code = 1;
-    while (auto event = receiver.receive())
-        if (auto* finished = std::get_if<Finished>(&*event)) code = finished->exit_code;
-    return code;
+namespace {
+
+constexpr wchar_t class_name[] = L"BrindlewaveSetupProgress";
+constexpr wchar_t title_prefix[] = L"Brindlewave Setup - ";
+constexpr wchar_t title_complete[] = L"Brindlewave Setup - complete";
+constexpr wchar_t title_attention[] = L"Brindlewave Setup - needs attention";
+constexpr char worker_lost_line[] = "Setup failed: setup worker ended without a result";
+constexpr int close_button_id = 1;
+constexpr UINT_PTR poll_timer_id = 1;
+constexpr UINT poll_interval_ms = 100;
+
+struct ProgressWindowState {
+    EventReceiver events;
+    std::uint32_t finished = 0;
+    std::int32_t exit_code = 0;
+    HWND log = nullptr;
+    HWND close_button = nullptr;
+};
+
+void allow_close(HWND window, const ProgressWindowState& state, bool allowed) {
+    EnableWindow(state.close_button, allowed ? TRUE : FALSE);
+    EnableMenuItem(GetSystemMenu(window, FALSE), SC_CLOSE, MF_BYCOMMAND | (allowed ? MF_ENABLED : MF_GRAYED));
+}
+
+void finish(HWND window, ProgressWindowState& state, std::int32_t code) {
+    state.finished = 1;
+    state.exit_code = code;
+    allow_close(window, state, true);
+    SetWindowTextW(window, code == 0 ? title_complete : title_attention);
+}
+
+// Appends text at the end of the log, wherever the person has put the caret meanwhile.
+void append_to_log(HWND log, const std::wstring& text) {
+    if (text.empty()) return;
+    LRESULT end = GetWindowTextLengthW(log);
+    SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(end), end);
+    SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+// Takes every event already queued, without waiting. The lines of one tick go into the log in one
+// edit, so appending costs the same however long the log already is.
+void drain_events(HWND window, ProgressWindowState& state) {
+    std::wstring batch;
+    SetupEvent event;
+    for (;;) {
+        EventReceiver::Poll poll = state.events.try_receive(event);
+        if (poll == EventReceiver::Poll::Empty) break;
+        if (poll == EventReceiver::Poll::Disconnected) {
+            // The worker ended without a result: say so, and let the person close the window.
+            if (!state.finished) {
+                batch += wide(worker_lost_line);
+                batch += L"\r\n";
+                append_to_log(state.log, batch);
+                batch.clear();
+                finish(window, state, 1);
+            }
+            break;
+        }
+        if (auto* output = std::get_if<Output>(&event)) {
+            batch += wide(output->line);
+            batch += L"\r\n";
+        } else {
+            append_to_log(state.log, batch);
+            batch.clear();
+            finish(window, state, std::get<Finished>(event).exit_code);
+        }
+    }
+    append_to_log(state.log, batch);
+}
+
+HWND create_control(HWND parent, HINSTANCE instance, DWORD ex_style, const wchar_t* control_class, const wchar_t* text,
+                    DWORD style, int x, int y, int width, int height, int id) {
+    return CreateWindowExW(ex_style, control_class, text, style, x, y, width, height, parent,
+                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+}
+
+}  // namespace
+
+LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* state = reinterpret_cast<ProgressWindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!state) return DefWindowProcW(window, message, wparam, lparam);
+    switch (message) {
+    case WM_TIMER:
+        drain_events(window, *state);
+        return 0;
+    case WM_COMMAND:
+        if (LOWORD(wparam) != close_button_id) return DefWindowProcW(window, message, wparam, lparam);
+        [[fallthrough]];
+    case WM_CLOSE:
+        if (state->finished) DestroyWindow(window);
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(state->finished ? state->exit_code : 1);
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+std::expected<std::int32_t, Failure> run_progress_window(EventReceiver receiver, std::string_view kind_label) {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSW window_class{};
+    window_class.style = 0;
+    window_class.lpfnWndProc = progress_window_proc;
+    window_class.hInstance = instance;
+    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+    window_class.lpszClassName = class_name;
+    if (!RegisterClassW(&window_class)) return std::unexpected(Failure("registering setup window"));
+    struct ClassGuard {
+        HINSTANCE instance;
+        ~ClassGuard() { UnregisterClassW(class_name, instance); }
+    } class_guard{instance};
+
+    std::wstring title = title_prefix + wide(kind_label);
+    HWND window = CreateWindowExW(0, class_name, title.c_str(), WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, 720, 480, nullptr, nullptr, instance, nullptr);
+    if (!window) return std::unexpected(Failure("creating setup window"));
+
+    ProgressWindowState state{std::move(receiver)};
+    state.log = create_control(window, instance, WS_EX_CLIENTEDGE, L"EDIT", L"",
+                               WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, 16, 16,
+                               672, 356, 0);
+    // Without this an EDIT control stops taking text at about 30,000 characters and later lines
+    // would be lost; 0 lifts the limit to the maximum.
+    SendMessageW(state.log, EM_SETLIMITTEXT, 0, 0);
+    state.close_button = create_control(window, instance, 0, L"BUTTON", L"Close", WS_CHILD | WS_VISIBLE | WS_TABSTOP,
+                                        584, 388, 104, 32, close_button_id);
+    HGDIOBJ font = GetStockObject(DEFAULT_GUI_FONT);
+    SendMessageW(state.log, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    SendMessageW(state.close_button, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    allow_close(window, state, false);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));
+    SetTimer(window, poll_timer_id, poll_interval_ms, nullptr);
+    ShowWindow(window, SW_SHOW);
+
+    MSG message{};
+    BOOL got;
+    while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
+        if (IsDialogMessageW(window, &message)) continue;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    if (IsWindow(window)) {
+        // The loop failed with the window still up: it must not reach a state that is gone.
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        DestroyWindow(window);
+    }
+    if (got < 0) return 1;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(message.wParam & 0xFFFFFFFFu));
 }
 
 }  // namespace setup

@@ -1,13 +1,23 @@
 #pragma once
-// The progress window of an interactive run.
+// The progress window of an interactive run: the script's output in a read-only log, the outcome
+// in the title, and a Close button that stays disabled until the run has finished.
 
+#include <windows.h>
+
+#include <cstdint>
+#include <expected>
 #include <string_view>
 
+#include "failure.hpp"
 #include "setup_event.hpp"
 
 namespace setup {
 
-// Shows the run's output until the person closes the window; returns the run's exit code.
-int run_progress_window(EventReceiver receiver, std::string_view kind_label);
+// Shows the run's output until the person closes the window (possible only once the run has
+// finished) and returns the run's exit code; fails with "registering setup window" or
+// "creating setup window". Runs the message loop on the calling thread.
+std::expected<std::int32_t, Failure> run_progress_window(EventReceiver receiver, std::string_view kind_label);
+
+LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
 }  // namespace setup

@@ -1,13 +1,27 @@
 #pragma once
 // Runs one setup action under Windows PowerShell on a detached worker thread.
 
+#include <windows.h>
+
+#include <cstdint>
+#include <expected>
+
 #include <nlohmann/json.hpp>
 
+#include "failure.hpp"
 #include "setup_event.hpp"
 
 namespace setup {
 
-// Starts the setup worker and returns at once; the outcome arrives only as events.
+// Starts the setup worker and returns at once; the outcome arrives only as events: the output
+// lines, then Finished. Throws std::system_error when no thread can be created.
 void start_setup_worker(nlohmann::json request, EventSender sender);
+
+// Runs PowerShell with the script envelope on its standard input and sends every line of its
+// standard output and standard error; returns its exit code (never sends Finished itself).
+std::expected<std::int32_t, Failure> run_setup_script(nlohmann::json request, EventSender sender);
+
+// Sends every line read from the pipe as Output until the pipe ends or fails, then closes it.
+void stream_lines(HANDLE pipe, EventSender sender);
 
 }  // namespace setup

@@ -1,0 +1,102 @@
+// The progress window under Wine on the Xvfb display: progress-window-probe.exe runs the window and
+// plays the worker's part, printing what it sees.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "wine_run.hpp"
+
+namespace host_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Ran probe(const std::vector<std::string>& scenario) {
+    std::vector<std::string> arguments{windows_program("setup/tests/host/progress-window-probe.exe").string()};
+    arguments.insert(arguments.end(), scenario.begin(), scenario.end());
+    return run_wine(arguments);
+}
+
+TEST(ProgressWindow, StaysOpenWhileRunningAndReturnsTheFinishedCode) {
+    const struct {
+        const char* code;
+        const char* title;
+    } cases[] = {
+        {"0", "Brindlewave Setup - complete"},
+        {"1", "Brindlewave Setup - needs attention"},
+        {"-2147483643", "Brindlewave Setup - needs attention"},
+    };
+    for (const auto& c : cases) {
+        Ran ran = probe({"run", c.code});
+        SCOPED_TRACE(ran.output);
+        // Running: the kind's title, Close disabled and greyed, close requests of every kind ignored.
+        EXPECT_EQ(value_of(ran.output, "title"), "Brindlewave Setup - Telegraf");
+        EXPECT_EQ(value_of(ran.output, "close_enabled"), "0");
+        EXPECT_EQ(value_of(ran.output, "menu_close_grayed"), "1");
+        EXPECT_EQ(value_of(ran.output, "alive_after_close_requests"), "1");
+        // Finished: outcome title, Close enabled, every line kept (an empty one too), later lines still shown.
+        std::string after = ran.output.substr(ran.output.find("alive_after_close_requests"));
+        EXPECT_EQ(value_of(after, "title"), c.title);
+        EXPECT_EQ(value_of(after, "close_enabled"), "1");
+        EXPECT_EQ(value_of(after, "menu_close_grayed"), "0");
+        EXPECT_EQ(value_of(after, "log"), "first||caf\xC3\xA9 \xE2\x82\xAC|late|");
+        EXPECT_EQ(value_of(ran.output, "returned"), c.code);
+        EXPECT_EQ(value_of(ran.output, "error"), "");
+    }
+}
+
+TEST(ProgressWindow, WorkerEndingWithoutAResultNeedsAttentionAndCanBeClosed) {
+    Ran ran = probe({"disconnect"});
+    SCOPED_TRACE(ran.output);
+    EXPECT_EQ(value_of(ran.output, "title"), "Brindlewave Setup - needs attention");
+    EXPECT_EQ(value_of(ran.output, "close_enabled"), "1");
+    EXPECT_EQ(value_of(ran.output, "log"), "working|Setup failed: setup worker ended without a result|");
+    EXPECT_EQ(value_of(ran.output, "returned"), "1");
+}
+
+TEST(ProgressWindow, AppendsAtTheEndWhereverTheCaretIs) {
+    Ran ran = probe({"caret"});
+    SCOPED_TRACE(ran.output);
+    EXPECT_EQ(value_of(ran.output, "log"), "one|two|");
+    EXPECT_EQ(value_of(ran.output, "returned"), "0");
+}
+
+TEST(ProgressWindow, KeepsEveryLineOfALogFarBeyondTheDefaultEditLimit) {
+    Ran ran = probe({"big", "5000"});  // 310,000 characters
+    SCOPED_TRACE(ran.output);
+    EXPECT_EQ(value_of(ran.output, "log_chars"), "310000");
+    EXPECT_EQ(value_of(ran.output, "log_whole"), "1");
+    EXPECT_EQ(value_of(ran.output, "returned"), "0");
+}
+
+// A real click on Close, through X, ends a finished run; the screenshot of that window is kept for
+// the README when BW_SCREENSHOT names a file.
+TEST(ProgressWindow, CloseButtonClickedOnScreenEndsTheRun) {
+    std::string command = "timeout 120 wine " + shell_quote(windows_program("setup/tests/host/progress-window-probe.exe").string()) +
+                          " screenshot 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char line[4096];
+    std::string ready;
+    while (fgets(line, sizeof line, pipe)) {
+        output += line;
+        ready = value_of(output, "ready");
+        if (!ready.empty()) break;
+    }
+    ASSERT_FALSE(ready.empty()) << output;
+    std::string x = ready.substr(0, ready.find(',')), y = ready.substr(ready.find(',') + 1);
+    if (const char* shot = std::getenv("BW_SCREENSHOT")) {
+        std::string import = "import -window root -crop 760x540+0+0 " + shell_quote(shot);
+        EXPECT_EQ(std::system(import.c_str()), 0);
+    }
+    EXPECT_EQ(std::system(("xdotool mousemove " + x + " " + y + " click 1").c_str()), 0);
+    while (fgets(line, sizeof line, pipe)) output += line;
+    pclose(pipe);
+    EXPECT_EQ(value_of(output, "returned"), "0") << output;
+    EXPECT_EQ(value_of(output, "error"), "") << output;
+}
+
+}  // namespace
+}  // namespace host_test

@@ -1,0 +1,56 @@
+// script-host-probe.exe [--system-root VALUE | --no-system-root] [--inheritable-handle]
+//
+// Runs one setup action through the script host and prints every event on standard output:
+// "OUTPUT <line>", "FINISHED <code>", and "DISCONNECTED" once the channel has closed. Before that it
+// writes the envelope the host is expected to send to %BW_DOUBLE_DIR%\expected_envelope.bin, and sets
+// a stale brindlewave_setup_exe variable that the host must replace. --inheritable-handle opens an
+// inheritable event and names it in BW_PROBE_INHERITABLE, for the double to look for.
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "script_host.hpp"
+#include "script_request.hpp"
+
+namespace {
+
+void print(const std::string& text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::wstring option = argv[i];
+        if (option == L"--system-root" && i + 1 < argc) SetEnvironmentVariableW(L"SystemRoot", argv[++i]);
+        else if (option == L"--no-system-root") SetEnvironmentVariableW(L"SystemRoot", nullptr);
+        else if (option == L"--inheritable-handle") {
+            SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+            HANDLE event = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+            SetEnvironmentVariableW(L"BW_PROBE_INHERITABLE", std::to_wstring(reinterpret_cast<std::uintptr_t>(event)).c_str());
+        }
+    }
+    SetEnvironmentVariableW(L"brindlewave_setup_exe", L"stale");
+
+    nlohmann::json request = setup::build_script_request(setup::SetupAction::Uninstall, installer::AgentKind::Vector,
+                                                         std::nullopt, false);
+    wchar_t dir[4096];
+    DWORD length = GetEnvironmentVariableW(L"BW_DOUBLE_DIR", dir, 4096);
+    if (length && length < 4096) {
+        auto envelope = setup::build_script_envelope(setup::render_setup_script(), request);
+        std::ofstream(std::filesystem::path(std::wstring(dir) + L"\\expected_envelope.bin"), std::ios::binary) << envelope.value();
+    }
+
+    auto [sender, receiver] = setup::make_event_channel();
+    setup::start_setup_worker(std::move(request), std::move(sender));
+    while (auto event = receiver.receive()) {
+        if (auto* output = std::get_if<setup::Output>(&*event)) print("OUTPUT " + output->line + "\n");
+        else print("FINISHED " + std::to_string(std::get<setup::Finished>(*event).exit_code) + "\n");
+    }
+    print("DISCONNECTED\n");
+    return 0;
+}

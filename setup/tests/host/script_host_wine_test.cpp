@@ -1,0 +1,143 @@
+// The script host under Wine, with our PowerShell double in the prefix's System32 and the host run
+// by script-host-probe.exe, which prints every event it receives.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "wine_run.hpp"
+
+namespace host_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// Our double replaces the prefix's do-nothing PowerShell stub; without BW_DOUBLE_DIR it behaves
+// like the stub, so other tests of the prefix see no change. Copied beside and renamed into place,
+// so a concurrent test never starts a half-written file.
+void install_powershell_double() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr);
+    fs::path target = fs::path(prefix) / "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe";
+    fs::path double_exe = windows_program("setup/tests/host/powershell-double.exe");
+    ASSERT_TRUE(fs::exists(double_exe)) << double_exe;
+    if (fs::exists(target) && read_file(target) == read_file(double_exe)) return;
+    fs::create_directories(target.parent_path());
+    fs::path staged = target;
+    staged += "." + std::to_string(getpid());
+    fs::copy_file(double_exe, staged, fs::copy_options::overwrite_existing);
+    fs::rename(staged, target);
+}
+
+class ScriptHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install_powershell_double();
+        dir_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    // Runs the probe with the double playing `script`.
+    Ran run_probe(const std::string& script, const std::vector<std::string>& options = {"--system-root", "C:\\windows"}) {
+        write_file(dir_ / "script.txt", script);
+        std::vector<std::string> arguments{windows_program("setup/tests/host/script-host-probe.exe").string()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return run_wine(arguments, {"BW_DOUBLE_DIR=" + windows_path(dir_)});
+    }
+
+    fs::path dir_;
+};
+
+std::vector<std::string> environment_names_like(const std::string& environment, const std::string& name) {
+    std::vector<std::string> found;
+    std::istringstream lines(environment);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string entry_name = line.substr(0, line.find('=', 1));
+        if (strcasecmp(entry_name.c_str(), name.c_str()) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+TEST_F(ScriptHost, StartsPowershellWithTheFixedCommandEnvelopeAndEnvironment) {
+    Ran ran = run_probe("out hello\nerr warning\nexit 0\n");
+    EXPECT_EQ(ran.output, "OUTPUT hello\nOUTPUT warning\nFINISHED 0\nDISCONNECTED\n");
+    EXPECT_EQ(read_file(dir_ / "command_line.txt"),
+              "\"C:\\windows\\System32/WindowsPowerShell/v1.0/powershell.exe\" -NoLogo -NoProfile -NonInteractive "
+              "-OutputFormat Text -Command \"[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
+              "$envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) "
+              "$envelope.request\"");
+
+    std::string envelope = read_file(dir_ / "stdin.bin");
+    EXPECT_EQ(envelope, read_file(dir_ / "expected_envelope.bin")) << "stdin carries the envelope and nothing else";
+    EXPECT_EQ(envelope.rfind("{\"request\":{\"action\":\"uninstall\",\"agent\":\"vector\",\"purge\":false},\"script\":\"", 0), 0u);
+    EXPECT_EQ(envelope.back(), '}');
+
+    std::string environment = read_file(dir_ / "environment.txt");
+    std::vector<std::string> setup_exe = environment_names_like(environment, "BRINDLEWAVE_SETUP_EXE");
+    ASSERT_EQ(setup_exe.size(), 1u) << "the stale brindlewave_setup_exe is replaced, not kept beside";
+    EXPECT_THAT(setup_exe[0], MatchesRegex("BRINDLEWAVE_SETUP_EXE=[A-Z]:\\\\.*\\\\script-host-probe\\.exe"));
+    EXPECT_THAT(environment, HasSubstr("BW_DOUBLE_DIR=" + windows_path(dir_) + "\n")) << "the rest is passed on";
+}
+
+TEST_F(ScriptHost, PassesTheExitCodeOnAsSigned32Bits) {
+    const struct {
+        const char* code;
+        const char* finished;
+    } cases[] = {{"0", "0"}, {"1", "1"}, {"5", "5"}, {"2147483648", "-2147483648"}, {"4294967295", "-1"}};
+    for (const auto& c : cases) {
+        Ran ran = run_probe(std::string("out x\nexit ") + c.code + "\n");
+        EXPECT_EQ(ran.output, std::string("OUTPUT x\nFINISHED ") + c.finished + "\nDISCONNECTED\n") << c.code;
+    }
+}
+
+TEST_F(ScriptHost, FallsBackToCWindowsWithoutSystemRoot) {
+    Ran ran = run_probe("exit 7\n", {"--no-system-root"});
+    EXPECT_EQ(ran.output, "FINISHED 7\nDISCONNECTED\n");
+    EXPECT_EQ(read_file(dir_ / "command_line.txt").rfind("\"C:\\Windows\\System32/WindowsPowerShell/v1.0/powershell.exe\" -NoLogo ", 0), 0u);
+}
+
+TEST_F(ScriptHost, ReportsAMissingPowershellAsOneLineAndCode1) {
+    Ran ran = run_probe("exit 0\n", {"--system-root", "C:\\no-such-windows"});
+    EXPECT_THAT(ran.output, MatchesRegex("OUTPUT Setup failed: starting Windows PowerShell 5\\.1: [^\n]+ \\(os error [0-9]+\\)\n"
+                                         "FINISHED 1\nDISCONNECTED\n"));
+    EXPECT_FALSE(fs::exists(dir_ / "stdin.bin"));
+}
+
+TEST_F(ScriptHost, ForwardsBothStreamsAndKeepsReadingPastInvalidUtf8) {
+    // A line that is not UTF-8, then far more than a pipe holds: the host must keep draining.
+    Ran ran = run_probe("outhex 6261642dff2d6c696e650d0a\nerr on stderr\nrepeat 100000 out line\nrepeat 2000 err problem\nout last\nexit 1\n");
+    std::istringstream lines(ran.output);
+    std::string line;
+    std::vector<std::string> out, err, rest;
+    while (std::getline(lines, line)) {
+        if (line.rfind("OUTPUT line ", 0) == 0 || line.rfind("OUTPUT bad", 0) == 0 || line == "OUTPUT last") out.push_back(line);
+        else if (line.rfind("OUTPUT problem ", 0) == 0 || line == "OUTPUT on stderr") err.push_back(line);
+        else rest.push_back(line);
+    }
+    ASSERT_EQ(out.size(), 100002u);
+    EXPECT_EQ(out.front(), "OUTPUT bad-\xEF\xBF\xBD-line");
+    EXPECT_EQ(out[1], "OUTPUT line 0");
+    EXPECT_EQ(out[100000], "OUTPUT line 99999");
+    EXPECT_EQ(out.back(), "OUTPUT last");
+    ASSERT_EQ(err.size(), 2001u);
+    EXPECT_EQ(err.front(), "OUTPUT on stderr");
+    EXPECT_EQ(err.back(), "OUTPUT problem 1999");
+    EXPECT_EQ(rest, (std::vector<std::string>{"FINISHED 1", "DISCONNECTED"})) << "Finished comes after every line";
+}
+
+TEST_F(ScriptHost, HandsPowershellOnlyItsThreePipes) {
+    Ran ran = run_probe("exit 0\n", {"--system-root", "C:\\windows", "--inheritable-handle"});
+    EXPECT_EQ(ran.output, "FINISHED 0\nDISCONNECTED\n");
+    EXPECT_EQ(read_file(dir_ / "handles.txt"), "inherited=0");
+}
+
+}  // namespace
+}  // namespace host_test

@@ -1,0 +1,76 @@
+#include "wine_run.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace host_test {
+
+std::filesystem::path windows_program(const std::string& relative) {
+    return std::filesystem::path(BW_WINDOWS_BUILD_DIR) / relative;
+}
+
+std::string windows_path(const std::filesystem::path& path) {
+    std::string text = "Z:" + std::filesystem::absolute(path).string();
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    return text;
+}
+
+std::filesystem::path fresh_dir(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() / ("bw-host-" + std::to_string(getpid()) + "-" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string shell_quote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+Ran run_wine(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int timeout_s) {
+    std::string command = "env";
+    for (const std::string& variable : environment) command += " " + shell_quote(variable);
+    command += " timeout " + std::to_string(timeout_s) + " wine";
+    for (const std::string& argument : arguments) command += " " + shell_quote(argument);
+    command += " 2>/dev/null";
+    Ran ran{-1, {}};
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return ran;
+    std::array<char, 65536> buffer{};
+    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) ran.output.append(buffer.data(), n);
+    int status = pclose(pipe);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+std::string value_of(const std::string& output, const std::string& key) {
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(key + "=", 0) == 0) {
+            std::string value = line.substr(key.size() + 1);
+            if (!value.empty() && value.back() == '\r') value.pop_back();
+            return value;
+        }
+    return "";
+}
+
+}  // namespace host_test

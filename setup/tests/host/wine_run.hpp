@@ -1,0 +1,37 @@
+#pragma once
+// Runs Windows programs of the Windows build under Wine for the host and window tests.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace host_test {
+
+// A Windows build output, e.g. "setup/tests/host/script-host-probe.exe".
+std::filesystem::path windows_program(const std::string& relative);
+
+// Unix path as Wine shows it to Windows programs (the Z: drive).
+std::string windows_path(const std::filesystem::path& path);
+
+// A fresh, empty folder for one test.
+std::filesystem::path fresh_dir(const std::string& name);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Quotes a word for /bin/sh.
+std::string shell_quote(const std::string& word);
+
+struct Ran {
+    int status;          // the Unix exit status (the low 8 bits of the Windows exit code)
+    std::string output;  // standard output
+};
+// Runs `wine` with the arguments and the extra environment ("NAME=value"), standard error dropped.
+// `timeout_s` ends a run that hangs.
+Ran run_wine(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+             int timeout_s = 120);
+
+// The value of the first "key=value" line of the output, or "" when there is none.
+std::string value_of(const std::string& output, const std::string& key);
+
+}  // namespace host_test
