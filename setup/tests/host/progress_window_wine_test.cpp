@@ -100,3 +100,39 @@ TEST(ProgressWindow, CloseButtonClickedOnScreenEndsTheRun) {
 
 }  // namespace
 }  // namespace host_test
+
+namespace host_test {
+namespace {
+
+// An interactive setup.exe run shows the window; once the script has ended, clicking Close ends the run
+// with the script's code.
+TEST(ProgressWindow, InteractiveSetupExeRunShowsTheWindowAndEndsWithTheScriptsCode) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr);
+    fs::path double_exe = windows_program("setup/tests/host/powershell-double.exe");
+    fs::path target = fs::path(prefix) / "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe";
+    if (read_file(target) != read_file(double_exe)) {
+        fs::path staged = target;
+        staged += ".window";
+        fs::copy_file(double_exe, staged, fs::copy_options::overwrite_existing);
+        fs::rename(staged, target);
+    }
+    fs::path dir = fresh_dir("interactive");
+    write_file(dir / "script.txt", "out activating\nerr a warning\nexit 5\n");
+    std::string command = "BW_DOUBLE_DIR=" + shell_quote(windows_path(dir)) + " timeout 120 wine " +
+                          shell_quote(windows_program("setup/tests/windows/bw-launch.exe").string()) + " " +
+                          shell_quote(windows_path(dir / "exit-code")) + " " +
+                          shell_quote(windows_program("setup/setup.exe").string()) + " --activate telegraf >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    // The window, once the run has finished (it sits at the origin, unmanaged).
+    std::string found = "for i in $(seq 300); do xdotool search --name 'Brindlewave Setup - needs attention' >/dev/null 2>&1 && exit 0; sleep 0.1; done; exit 1";
+    ASSERT_EQ(std::system(found.c_str()), 0);
+    EXPECT_EQ(std::system("xdotool mousemove 639 426 click 1"), 0);  // the Close button's centre
+    std::string ended = "for i in $(seq 300); do [ -s " + shell_quote((dir / "exit-code").string()) + " ] && exit 0; sleep 0.1; done; exit 1";
+    ASSERT_EQ(std::system(ended.c_str()), 0);
+    EXPECT_EQ(read_file(dir / "exit-code"), "5\n");
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace host_test

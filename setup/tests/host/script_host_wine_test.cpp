@@ -141,3 +141,28 @@ TEST_F(ScriptHost, HandsPowershellOnlyItsThreePipes) {
 
 }  // namespace
 }  // namespace host_test
+
+namespace host_test {
+namespace {
+
+// setup.exe itself, started through bw-launch.exe for its full 32-bit exit code.
+TEST_F(ScriptHost, SetupExePrintsLinesWithConsoleDropsThemWhenQuietAndEndsWithTheScriptsCode) {
+    write_file(dir_ / "script.txt", "out from stdout\nerr from stderr\nexit 4294967291\n");
+    const struct {
+        const char* mode;
+        const char* output;
+    } cases[] = {{"--console", "from stdout\nfrom stderr\n"}, {"--quiet", ""}};
+    for (const auto& c : cases) {
+        fs::remove(dir_ / "exit-code");
+        Ran ran = run_wine({windows_program("setup/tests/windows/bw-launch.exe").string(), windows_path(dir_ / "exit-code"),
+                            windows_program("setup/setup.exe").string(), "--uninstall", "vector", c.mode},
+                           {"BW_DOUBLE_DIR=" + windows_path(dir_)});
+        EXPECT_EQ(ran.output, c.output) << c.mode;
+        EXPECT_EQ(read_file(dir_ / "exit-code"), "4294967291\n") << c.mode;
+        EXPECT_EQ(read_file(dir_ / "stdin.bin").rfind("{\"request\":{\"action\":\"uninstall\",\"agent\":\"vector\",\"purge\":false},", 0), 0u);
+        EXPECT_THAT(read_file(dir_ / "environment.txt"), MatchesRegex("(.*\n)?BRINDLEWAVE_SETUP_EXE=[^\n]*\\\\setup\\.exe\n.*"));
+    }
+}
+
+}  // namespace
+}  // namespace host_test
