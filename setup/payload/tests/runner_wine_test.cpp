@@ -101,6 +101,9 @@ TEST_F(RunnerUnderWine, InstallEnrollsOnceAndRunsTheServiceUntilRemoved) {
     const json saved = json::parse(read_bytes(data_dir() / "enrollment.json"));
     EXPECT_EQ(saved, json::parse(R"({"instance_id":"i-0042","token":"bwr_AgentToken-42","server_url":")" +
                                  listener.url() + "/\"}"));
+    // Wine keeps no file ACLs of its own: it maps the DACL given at creation to the Unix mode, so
+    // a credential file created without its private DACL would be readable by others here.
+    EXPECT_EQ(fs::status(data_dir() / "enrollment.json").permissions() & fs::perms::others_all, fs::perms::none);
     EXPECT_EQ(service_state(), "RUNNING");
     EXPECT_THAT(read_bytes(data_dir() / "logs/runner.log"),
                 HasSubstr("service started for " + listener.url() + "/ as instance i-0042"));
