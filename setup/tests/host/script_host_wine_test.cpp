@@ -166,3 +166,36 @@ TEST_F(ScriptHost, SetupExePrintsLinesWithConsoleDropsThemWhenQuietAndEndsWithTh
 
 }  // namespace
 }  // namespace host_test
+
+namespace host_test {
+namespace {
+
+// A tagged (unsigned) installer run with --console hands its profile to the script in the request,
+// members in key order, and never on PowerShell's command line.
+TEST_F(ScriptHost, TaggedInstallerHandsItsProfileToTheScript) {
+    write_file(dir_ / "profile.json",
+               "{\"format\":1,\"agent\":\"telegraf\",\"mode\":\"enroll\",\"agent_url\":\"https://bw.example.com/agent/\","
+               "\"enrollment_token\":\"bwe_host_test_token\"}");
+    fs::path installer = dir_ / "telegraf-setup.exe";
+    std::string tag = shell_quote(BW_TAG_TOOL) + " write --profile " + shell_quote((dir_ / "profile.json").string()) + " " +
+                      shell_quote(windows_program("setup/setup.exe").string()) + " " + shell_quote(installer.string());
+    ASSERT_EQ(std::system(tag.c_str()), 0);
+    write_file(dir_ / "script.txt", "out installed\nexit 0\n");
+
+    Ran ran = run_wine({windows_program("setup/tests/windows/bw-launch.exe").string(), windows_path(dir_ / "exit-code"),
+                        windows_path(installer), "--console"},
+                       {"BW_DOUBLE_DIR=" + windows_path(dir_)});
+    EXPECT_EQ(ran.output, "installed\n");
+    EXPECT_EQ(read_file(dir_ / "exit-code"), "0\n");
+    EXPECT_EQ(read_file(dir_ / "stdin.bin").rfind(
+                  "{\"request\":{\"action\":\"install\",\"agent\":\"telegraf\",\"profile\":{\"agent\":\"telegraf\","
+                  "\"agent_url\":\"https://bw.example.com/agent/\",\"enrollment_token\":\"bwe_host_test_token\","
+                  "\"format\":1,\"mode\":\"enroll\"}},\"script\":\"",
+                  0),
+              0u);
+    EXPECT_EQ(read_file(dir_ / "command_line.txt").find("bwe_"), std::string::npos);
+    EXPECT_EQ(read_file(dir_ / "environment.txt").find("bwe_"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace host_test
