@@ -170,31 +170,60 @@ TEST_F(ScriptHost, SetupExePrintsLinesWithConsoleDropsThemWhenQuietAndEndsWithTh
 namespace host_test {
 namespace {
 
-// A tagged (unsigned) installer run with --console hands its profile to the script in the request,
-// members in key order, and never on PowerShell's command line.
+// Signs the template with a throwaway code-signing certificate and adds a certificate that carries
+// the tag (the signed installer form), all made in `dir` with openssl and osslsigncode.
+std::string signed_installer_command(const fs::path& dir, const fs::path& profile, const fs::path& out) {
+    std::string d = shell_quote(dir.string());
+    return "cd " + d + " && " + shell_quote(BW_TAG_TOOL) + " extension --profile " + shell_quote(profile.string()) +
+           " tag.cnf >/dev/null"
+           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -subj /CN=ca"
+           " -days 2 -out ca.pem 2>/dev/null"
+           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -subj /CN=signer -days 2"
+           " -addext extendedKeyUsage=codeSigning -out signer.pem 2>/dev/null"
+           " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout tag.key"
+           " -subj '/CN=Brindlewave installer tag' -out tag.csr 2>/dev/null"
+           " && openssl x509 -req -in tag.csr -CA ca.pem -CAkey ca.key -set_serial 0x1234 -days 2"
+           " -extfile tag.cnf -extensions brindlewave_tag -out tag.pem 2>/dev/null"
+           " && osslsigncode sign -certs signer.pem -key signer.key -h sha256 -n 'Brindlewave Setup' -ac tag.pem -in " +
+           shell_quote(windows_program("setup/setup.exe").string()) + " -out " + shell_quote(out.string()) + " >/dev/null";
+}
+
+// A tagged installer, unsigned or signed, run with --console hands its profile to the script in
+// the request, members in key order, and never on a command line or in the environment.
 TEST_F(ScriptHost, TaggedInstallerHandsItsProfileToTheScript) {
-    write_file(dir_ / "profile.json",
+    fs::path profile = dir_ / "profile.json";
+    write_file(profile,
                "{\"format\":1,\"agent\":\"telegraf\",\"mode\":\"enroll\",\"agent_url\":\"https://bw.example.com/agent/\","
                "\"enrollment_token\":\"bwe_host_test_token\"}");
-    fs::path installer = dir_ / "telegraf-setup.exe";
-    std::string tag = shell_quote(BW_TAG_TOOL) + " write --profile " + shell_quote((dir_ / "profile.json").string()) + " " +
-                      shell_quote(windows_program("setup/setup.exe").string()) + " " + shell_quote(installer.string());
-    ASSERT_EQ(std::system(tag.c_str()), 0);
+    fs::path unsigned_installer = dir_ / "unsigned-setup.exe", signed_installer = dir_ / "signed-setup.exe";
+    const struct {
+        fs::path installer;
+        std::string prepare;
+    } cases[] = {
+        {unsigned_installer, shell_quote(BW_TAG_TOOL) + " write --profile " + shell_quote(profile.string()) + " " +
+                                 shell_quote(windows_program("setup/setup.exe").string()) + " " +
+                                 shell_quote(unsigned_installer.string())},
+        {signed_installer, signed_installer_command(dir_, profile, signed_installer)},
+    };
     write_file(dir_ / "script.txt", "out installed\nexit 0\n");
-
-    Ran ran = run_wine({windows_program("setup/tests/windows/bw-launch.exe").string(), windows_path(dir_ / "exit-code"),
-                        windows_path(installer), "--console"},
-                       {"BW_DOUBLE_DIR=" + windows_path(dir_)});
-    EXPECT_EQ(ran.output, "installed\n");
-    EXPECT_EQ(read_file(dir_ / "exit-code"), "0\n");
-    EXPECT_EQ(read_file(dir_ / "stdin.bin").rfind(
-                  "{\"request\":{\"action\":\"install\",\"agent\":\"telegraf\",\"profile\":{\"agent\":\"telegraf\","
-                  "\"agent_url\":\"https://bw.example.com/agent/\",\"enrollment_token\":\"bwe_host_test_token\","
-                  "\"format\":1,\"mode\":\"enroll\"}},\"script\":\"",
-                  0),
-              0u);
-    EXPECT_EQ(read_file(dir_ / "command_line.txt").find("bwe_"), std::string::npos);
-    EXPECT_EQ(read_file(dir_ / "environment.txt").find("bwe_"), std::string::npos);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.installer.filename().string());
+        ASSERT_EQ(std::system(c.prepare.c_str()), 0);
+        fs::remove(dir_ / "stdin.bin");
+        Ran ran = run_wine({windows_program("setup/tests/windows/bw-launch.exe").string(), windows_path(dir_ / "exit-code"),
+                            windows_path(c.installer), "--console"},
+                           {"BW_DOUBLE_DIR=" + windows_path(dir_)});
+        EXPECT_EQ(ran.output, "installed\n");
+        EXPECT_EQ(read_file(dir_ / "exit-code"), "0\n");
+        EXPECT_EQ(read_file(dir_ / "stdin.bin").rfind(
+                      "{\"request\":{\"action\":\"install\",\"agent\":\"telegraf\",\"profile\":{\"agent\":\"telegraf\","
+                      "\"agent_url\":\"https://bw.example.com/agent/\",\"enrollment_token\":\"bwe_host_test_token\","
+                      "\"format\":1,\"mode\":\"enroll\"}},\"script\":\"",
+                      0),
+                  0u);
+        EXPECT_EQ(read_file(dir_ / "command_line.txt").find("bwe_"), std::string::npos);
+        EXPECT_EQ(read_file(dir_ / "environment.txt").find("bwe_"), std::string::npos);
+    }
 }
 
 }  // namespace
