@@ -54,6 +54,8 @@ TEST_F(OsslsigncodeTag, StrippingChangesOnlyTheBlockAfterItsMagic) {
         }
     }
     EXPECT_EQ(changed_outside, 0u);
+    // The certificate list lies outside what Authenticode signs: the removal program stays signed.
+    EXPECT_TRUE(kit().verifies(*stripped)) << "see " << kit().log();
     auto again = read_installer_profile(*stripped);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message, "installer is not configured; download it from the enrollment dialog");
