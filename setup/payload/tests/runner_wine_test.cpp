@@ -161,6 +161,8 @@ TEST_F(RunnerUnderWine, AFailedInstallLeavesNoServiceAndNoEnrollment) {
          "holds no valid agent token and instance id", 1},
         {"token on the command line", 200, agent_answer, std::nullopt, {"--enrollment-token", enrollment_token}, {}, {}, 2,
          "the enrollment token is not taken on the command line", 0},
+        {"token file missing", 200, agent_answer, enrollment_token, {"--enrollment-token-file", "C:\\no-such-token.txt"},
+         {}, {}, 1, "reading the enrollment token file: ", 0},
         {"malformed token", 200, agent_answer, "not a token", {}, {}, {}, 1,
          "the enrollment token is not in the form the server issues", 0},
         {"plain HTTP off loopback", 200, agent_answer, enrollment_token, {}, "http://bw.example", {}, 1,

@@ -91,6 +91,7 @@ std::expected<void, Failure> install_service(const std::wstring& executable) {
     if (!manager) return failed("opening the service manager (run as an administrator)");
     const std::wstring name = wide(service_name), command = L"\"" + executable + L"\" service";
     const wchar_t* display_name = L"Brindlewave Agent";
+    bool created = false;
     Service service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
     if (service) {
         // An upgrade: the running instance ends before the service points at this executable.
@@ -104,10 +105,15 @@ std::expected<void, Failure> install_service(const std::wstring& executable) {
                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                      command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
         if (!service) return failed("creating the service");
+        created = true;
     }
     SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(L"Connects this machine to a Brindlewave server.")};
     ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description);
-    return start(service.get());
+    auto started = start(service.get());
+    // A service this install created and could not start goes again: the setup treats a service
+    // without its own record as foreign and would refuse the next attempt.
+    if (!started && created && stop(service.get())) DeleteService(service.get());
+    return started;
 }
 
 std::expected<Removal, Failure> remove_service() {
