@@ -89,8 +89,9 @@ set_tests_properties(xvfb_start PROPERTIES FIXTURES_SETUP xvfb LABELS wine)
 set_tests_properties(xvfb_stop PROPERTIES FIXTURES_CLEANUP xvfb LABELS wine)
 
 # bw_add_wine_tests(<name> SOURCES ... LIBS ... [DISPLAY]): a native GoogleTest executable whose
-# cases drive Windows programs under Wine. With DISPLAY its cases get the Xvfb display and run one
-# at a time (they share the screen).
+# cases drive Windows programs under Wine, registered as one CTest test (gtest_discover_tests would
+# flatten the fixture and environment lists). With DISPLAY it gets the Xvfb display and runs alone
+# on it (its windows share the screen).
 function(bw_add_wine_tests name)
   cmake_parse_arguments(arg "DISPLAY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
@@ -101,12 +102,15 @@ function(bw_add_wine_tests name)
     BW_WINDOWS_BUILD_DIR="${BW_WINDOWS_BUILD_DIR}")
   set(env ${BW_WINE_ENV})
   set(fixtures wine)
-  set(props)
+  set(locks)
   if(arg_DISPLAY)
     list(APPEND env "DISPLAY=${BW_XVFB_DISPLAY}")
     list(APPEND fixtures xvfb)
-    set(props RESOURCE_LOCK xdisplay)
+    list(APPEND locks xdisplay)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS wine FIXTURES_REQUIRED "${fixtures}" ENVIRONMENT "${env}" TIMEOUT 300 ${props})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS wine FIXTURES_REQUIRED "${fixtures}" ENVIRONMENT "${env}" TIMEOUT 900)
+  if(locks)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
+  endif()
 endfunction()

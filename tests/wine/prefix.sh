@@ -18,7 +18,7 @@ case "$action" in
       touch "$prefix/.bw-ready"
     fi
     # Persistent server: about 50 ms per process start instead of a second.
-    wineserver -p </dev/null >/dev/null 2>&1
+    wineserver -p </dev/null >/dev/null 2>&1 || true  # one may already be running for this prefix
     ;;
   cleanup)
     [ -d "$prefix" ] && wineserver -k 2>/dev/null || true
