@@ -1,7 +1,7 @@
 // The runner (the Windows build's brindlewave-agent.exe) under Wine: install enrolls with a listener
 // stand-in on 127.0.0.1 and runs the service through Wine's service manager; uninstall removes
-// it, with --purge also the runner's files. The cases share the prefix's one service name (CTest
-// runs them one at a time).
+// it, with --purge also the runner's files. The cases share the prefix's one service name and run
+// one after another in this one program.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
