@@ -148,7 +148,511 @@ function Save-State($Value) {
     Write-Private $statePath (ConvertTo-Json -InputObject $Value -Depth 8 -Compress)
 }
 
-# § Run
+# § Payloads: the verified upstream archive and the staged agent executable.
+
+# Time limits of the network calls and waits, in seconds.
+$downloadTimeoutSeconds = 600
+$enrollTimeoutSeconds = 60
+$probeTimeoutSeconds = 20
+$serviceStartWaitSeconds = 30
+$pendingStartLimitSeconds = 120
+
+function Test-ArchiveDigest([string]$Path, $Entry) {
+    if (-not (Test-Path -LiteralPath $Path -PathType Leaf)) {
+        return $false
+    }
+    # Get-FileHash gives upper-case hexadecimal, the catalog lower case.
+    return (Get-FileHash -LiteralPath $Path -Algorithm $Entry.algorithm).Hash -eq $Entry.hash
+}
+
+# Downloads the archive next to the cache and puts it in place only once its digest matches, so a
+# failed or tampered download never replaces a good cached archive.
+function Save-VerifiedArchive([string]$Kind, [string]$Version, $Entry, [string]$Archive) {
+    Write-Log ('Downloading ' + $Kind + ' ' + $Version + '...')
+    $partial = $Archive + '.partial'
+    try {
+        Invoke-WebRequest -Uri $Entry.url -OutFile $partial -UseBasicParsing -TimeoutSec $downloadTimeoutSeconds
+        if (-not (Test-ArchiveDigest $partial $Entry)) {
+            throw 'The downloaded archive failed checksum verification.'
+        }
+        Move-IntoPlace $partial $Archive
+    }
+    finally {
+        if (Test-Path -LiteralPath $partial) {
+            Remove-Item -LiteralPath $partial -Force
+        }
+    }
+}
+
+# The agent executable inside the expanded archive. Elastic Agent's launcher lies directly in the
+# distribution root; a versioned copy deeper down is not the one to run.
+function Find-PayloadExecutable([string]$Kind, [string]$Staging, [string]$ExeName) {
+    if ($Kind -eq 'elastic-agent') {
+        $found = @(Get-ChildItem -LiteralPath $Staging -Directory | ForEach-Object {
+                Get-ChildItem -LiteralPath $_.FullName -File | Where-Object { $_.Name -eq $ExeName }
+            })
+    }
+    else {
+        $found = @(Get-ChildItem -LiteralPath $Staging -Recurse -File | Where-Object { $_.Name -eq $ExeName })
+    }
+    if ($found.Count -ne 1) {
+        throw 'The upstream archive does not contain exactly one agent executable.'
+    }
+    return $found[0]
+}
+
+function Copy-FolderContent([string]$Source, [string]$Target) {
+    $root = (Get-Item -LiteralPath $Source).FullName
+    foreach ($item in @(Get-ChildItem -LiteralPath $root -Recurse -Force)) {
+        $destination = Join-Path $Target $item.FullName.Substring($root.Length).TrimStart('\', '/')
+        if ($item.PSIsContainer) {
+            New-Item -ItemType Directory -Force -Path $destination | Out-Null
+        }
+        else {
+            Copy-Item -LiteralPath $item.FullName -Destination $destination -Force
+        }
+    }
+}
+
+function Get-Sha256([string]$Path) {
+    return (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash
+}
+
+# Downloads (unless the cache verifies), expands and stages the kind's executable in its version
+# folder; returns the staged executable's path.
+function Get-Payload([string]$Kind) {
+    $choice = Get-PayloadEntry $Kind
+    $entry = $choice.Entry
+    $version = $choice.Version
+    $archive = Join-Path $dataDir ($Kind + '-' + $version + '-' + $choice.Architecture + '.zip')
+    if (-not (Test-ArchiveDigest $archive $entry)) {
+        Save-VerifiedArchive $Kind $version $entry $archive
+    }
+    Write-Log 'Verified the archive checksum.'
+
+    $staging = Join-Path $dataDir 'extract'
+    if (Test-Path -LiteralPath $staging) {
+        Remove-Item -LiteralPath $staging -Recurse -Force
+    }
+    Expand-Archive -LiteralPath $archive -DestinationPath $staging -Force
+
+    $exeName = if ($Kind -eq 'elastic-agent') { 'elastic-agent.exe' } elseif ($Kind -eq 'alloy') { 'alloy-installer-windows-amd64.exe' } else { $Kind + '.exe' }
+    $match = Find-PayloadExecutable $Kind $staging $exeName
+    $versionDir = Join-Path $programDir $version
+    New-Item -ItemType Directory -Force -Path $versionDir | Out-Null
+    $target = Join-Path $versionDir $exeName
+
+    if ($Kind -eq 'elastic-agent') {
+        # Its own installer needs the complete distribution root.
+        Copy-FolderContent $match.DirectoryName $versionDir
+    }
+    else {
+        if (-not (Test-Path -LiteralPath $target -PathType Leaf) -or (Get-Sha256 $target) -ne (Get-Sha256 $match.FullName)) {
+            if ($Kind -ne 'alloy' -and $null -ne (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
+                Stop-Service -Name $serviceName -Force
+            }
+            Copy-Item -LiteralPath $match.FullName -Destination $target -Force
+        }
+        # Only the program and its licence texts: upstream example configurations never come into use.
+        foreach ($notice in @(Get-ChildItem -LiteralPath $staging -Recurse -File | Where-Object { $_.Name -match '^(LICENSE|NOTICE|COPYING)' })) {
+            Copy-Item -LiteralPath $notice.FullName -Destination (Join-Path $versionDir $notice.Name) -Force
+        }
+    }
+    Remove-Item -LiteralPath $staging -Recurse -Force
+    return $target
+}
+
+# § Removal entry and minute tasks
+
+function Install-RemovalEntry([string]$Version) {
+    $setup = Join-Path $programDir 'setup.exe'
+    Invoke-Checked $env:BRINDLEWAVE_SETUP_EXE @('--write-uninstaller', $setup)
+    # -Force replaces an existing key by an empty one: no value of an earlier entry survives.
+    $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-' + $agent
+    New-Item -Path $key -Force | Out-Null
+    $uninstall = '"' + $setup + '" --uninstall ' + $agent
+    $strings = [ordered]@{
+        DisplayName = $label + ' (Brindlewave)'
+        DisplayVersion = $Version
+        Publisher = 'Quorvane'
+        InstallLocation = $programDir
+        UninstallString = $uninstall
+        QuietUninstallString = $uninstall + ' --quiet'
+    }
+    foreach ($name in $strings.Keys) {
+        Set-ItemProperty -Path $key -Name $name -Value $strings[$name] -Type String
+    }
+    Set-ItemProperty -Path $key -Name NoModify -Value 1 -Type DWord
+    Set-ItemProperty -Path $key -Name NoRepair -Value 1 -Type DWord
+    return $setup
+}
+
+# Runs setup.exe as SYSTEM every minute from a minute after now, also on battery; a run still busy
+# when the next is due makes that one skip, and a run past 5 minutes is ended.
+function Register-MinuteTask([string]$Name, [string]$Setup, [string]$Arguments) {
+    $action = New-ScheduledTaskAction -Execute $Setup -Argument $Arguments
+    $trigger = New-ScheduledTaskTrigger -Once -At ((Get-Date).AddMinutes(1)) -RepetitionInterval (New-TimeSpan -Minutes 1)
+    $principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel Highest
+    $settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -ExecutionTimeLimit (New-TimeSpan -Minutes 5) -MultipleInstances IgnoreNew
+    Register-ScheduledTask -TaskName $Name -Action $action -Trigger $trigger -Principal $principal -Settings $settings -Force | Out-Null
+}
+
+function Install-ActivationTask([string]$Setup) {
+    Register-MinuteTask $taskName $Setup ('--activate ' + $agent + ' --quiet')
+}
+
+function Install-WatchdogTask([string]$Setup) {
+    Register-MinuteTask $watchdogName $Setup ('--watch ' + $agent + ' --quiet')
+}
+
+# Removes a task by name; a task that is not there is no error.
+function Remove-MinuteTask([string]$Name) {
+    try {
+        Unregister-ScheduledTask -TaskName $Name -Confirm:$false -ErrorAction SilentlyContinue
+    }
+    catch {
+    }
+}
+
+# § Activation and watchdog
+
+$runningLine = 'The service is running. Confirm its heartbeat in Fleet > Agents.'
+
+# Status code and body of a failed web request. Windows PowerShell 5.1 throws a WebException holding
+# an HttpWebResponse, PowerShell 7 an HttpResponseException holding an HttpResponseMessage; both put
+# the body they read into the error details. No response at all (refused, time-out) is status 0.
+function Get-HttpFailure($ErrorRecord) {
+    $status = 0
+    $body = ''
+    $exception = $ErrorRecord.Exception
+    $response = $null
+    if ($null -ne $exception.PSObject.Properties['Response']) {
+        $response = $exception.Response
+    }
+    if ($null -ne $response) {
+        $status = [int]$response.StatusCode
+        if ($null -ne $ErrorRecord.ErrorDetails -and -not [string]::IsNullOrEmpty($ErrorRecord.ErrorDetails.Message)) {
+            $body = $ErrorRecord.ErrorDetails.Message
+        }
+        else {
+            try {
+                if ($null -ne $response.PSObject.Methods['GetResponseStream']) {
+                    $reader = New-Object IO.StreamReader($response.GetResponseStream())
+                    try { $body = $reader.ReadToEnd() } finally { $reader.Dispose() }
+                }
+                elseif ($null -ne $response.PSObject.Properties['Content'] -and $null -ne $response.Content) {
+                    $body = $response.Content.ReadAsStringAsync().GetAwaiter().GetResult()
+                }
+            }
+            catch {
+                $body = ''
+            }
+        }
+    }
+    return [pscustomobject]@{ Status = $status; Body = [string]$body }
+}
+
+# Asks the server whether the agent's configuration is ready: status 200, or the failure's status
+# (0 without one, and for any other success status) and body.
+function Invoke-ConfigProbe($State) {
+    try {
+        $response = Invoke-WebRequest -Uri $State.config_url -UseBasicParsing -UserAgent $State.user_agent `
+            -Headers @{ Authorization = 'Bearer ' + $State.token } -TimeoutSec $probeTimeoutSeconds
+        $status = if ([int]$response.StatusCode -eq 200) { 200 } else { 0 }
+        return [pscustomobject]@{ Status = $status; Body = '' }
+    }
+    catch {
+        return Get-HttpFailure $_
+    }
+}
+
+# A JSON problem document, or null for a body that is none.
+function ConvertFrom-ProblemDocument([string]$Body) {
+    if ([string]::IsNullOrEmpty($Body)) {
+        return $null
+    }
+    try {
+        $document = ConvertFrom-Json -InputObject $Body
+    }
+    catch {
+        return $null
+    }
+    if ($document -isnot [Management.Automation.PSCustomObject]) {
+        return $null
+    }
+    return $document
+}
+
+function Get-MemberText($Object, [string]$Name) {
+    if ($null -eq $Object -or $null -eq $Object.PSObject.Properties[$Name] -or $null -eq $Object.$Name) {
+        return ''
+    }
+    return [string]$Object.$Name
+}
+
+# Starts the collector once the server has its configuration; otherwise says why it waits and
+# leaves the activation task to ask again.
+function Activate($State) {
+    if ($null -eq $State) {
+        throw 'No installed agent state was found.'
+    }
+    $service = Get-Service -Name $serviceName -ErrorAction SilentlyContinue
+    if ($null -eq $service) {
+        throw 'The installed service is missing. Run the configured installer to repair it.'
+    }
+    if ($service.Status -eq 'Running') {
+        Remove-MinuteTask $taskName
+        Write-Log $runningLine
+        return
+    }
+
+    $probe = Invoke-ConfigProbe $State
+    if ($probe.Status -ne 200) {
+        if ($probe.Status -eq 401) {
+            throw 'The saved agent credential was refused. Repair enrollment before starting this agent.'
+        }
+        $problem = ConvertFrom-ProblemDocument $probe.Body
+        if ($probe.Status -eq 503 -and (Get-MemberText $problem 'code') -eq 'config.render_error') {
+            $detail = (Get-MemberText $problem 'detail').Replace("`r", ' ').Replace("`n", ' ')
+            if ($detail.Length -gt 0) {
+                Write-Log ('Configuration needs attention: ' + $detail.Substring(0, [Math]::Min(1000, $detail.Length)))
+            }
+            Write-Log 'Installed; configuration must be corrected in Brindlewave. Open Fleet > Agents > Explain. Setup will retry each minute after the correction.'
+        }
+        elseif ($probe.Status -eq 403) {
+            Write-Log 'Installed; configuration access is blocked. Review approval and quarantine in Fleet > Agents. Setup will retry each minute.'
+        }
+        else {
+            Write-Log ('Installed; waiting for configuration (HTTP ' + $probe.Status + '). Setup will retry each minute.')
+        }
+        return
+    }
+
+    Start-Service -Name $serviceName
+    $service.WaitForStatus('Running', (New-TimeSpan -Seconds $serviceStartWaitSeconds))
+    Remove-MinuteTask $taskName
+    Write-Log $runningLine
+}
+
+# Ends a service start that has waited too long for its first configuration (Vector reports no
+# status until it has one); the service's failure actions then start it again.
+function Watch-Service {
+    $service = @(Get-CimInstance -ClassName Win32_Service -Filter ("Name='" + $serviceName + "'"))
+    if ($service.Count -eq 0 -or $service[0].State -ne 'Start Pending' -or -not $service[0].ProcessId) {
+        return
+    }
+    $process = Get-Process -Id $service[0].ProcessId -ErrorAction SilentlyContinue
+    if ($null -eq $process) {
+        return
+    }
+    if ($process.StartTime -lt (Get-Date).AddSeconds(-$pendingStartLimitSeconds)) {
+        Stop-Process -Id $process.Id -Force
+        Write-Log 'Ended a service start waiting for its configuration; the service manager restarts it.'
+    }
+}
+
+# § Collector install: Telegraf and Vector.
+
+# Agent tokens the server hands out: "bw", one letter for the kind, an underscore, then the secret.
+$agentTokenPrefixes = @{ 'telegraf' = 'bwt_'; 'vector' = 'bwv_'; 'alloy' = 'bwa_' }
+# Either collector accepts both collector prefixes; \z, because "$" would also allow a final line feed.
+$collectorTokenPattern = '^(' + [regex]::Escape($agentTokenPrefixes['telegraf']) + '|' + [regex]::Escape($agentTokenPrefixes['vector']) + ')[A-Za-z0-9_-]+\z'
+
+$serviceFailureActions = @('reset=', '86400', 'actions=', 'restart/10000/restart/30000/restart/60000')
+$serviceKeySddl = 'D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)'
+
+function Get-ServiceKey {
+    return 'HKLM:\SYSTEM\CurrentControlSet\Services\' + $serviceName
+}
+
+# A registry value as stored: Get-ItemProperty would expand %COMPUTERNAME% in a class image's command.
+function Get-UnexpandedRegistryValue([string]$Path, [string]$Name) {
+    $key = Get-Item -LiteralPath $Path
+    return $key.GetValue($Name, $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)
+}
+
+function Test-EventLogSource([string]$Source) {
+    return [Diagnostics.EventLog]::SourceExists($Source)
+}
+
+function Test-EnrollResponse($Response) {
+    if ($Response -isnot [Management.Automation.PSCustomObject]) {
+        return $false
+    }
+    $token = $Response.PSObject.Properties['token']
+    $instance = $Response.PSObject.Properties['instance_id']
+    if ($null -eq $token -or $null -eq $instance -or $token.Value -isnot [string] -or $instance.Value -isnot [string]) {
+        return $false
+    }
+    return ($token.Value -match $collectorTokenPattern) -and $instance.Value.Length -gt 0 -and $instance.Value -notmatch "[`r`n]"
+}
+
+function Invoke-CollectorEnroll($Profile, [string]$BaseUrl, [string]$Version) {
+    Write-Log 'Enrolling this machine...'
+    $body = [Text.Encoding]::UTF8.GetBytes((New-CollectorEnrollBody $Version))
+    $response = Invoke-RestMethod -Method Post -Uri ($BaseUrl + '/agent/v1/' + $agent + '/enroll') -UseBasicParsing `
+        -Headers @{ Authorization = 'Bearer ' + $Profile.enrollment_token; Accept = 'application/json' } `
+        -ContentType 'application/json' -Body $body -TimeoutSec $enrollTimeoutSeconds
+    if (-not (Test-EnrollResponse $Response)) {
+        throw 'Invalid enrollment response.'
+    }
+    return $response
+}
+
+function New-CollectorState($Profile, [string]$Version) {
+    $baseUrl = ([string]$Profile.agent_url).TrimEnd('/')
+    if ($Profile.mode -eq 'class') {
+        $state = [ordered]@{
+            token = [string]$Profile.enrollment_token
+            instance_id = ''
+            config_url = $baseUrl + '/agent/v1/telegraf/config?host=%COMPUTERNAME%'
+        }
+    }
+    else {
+        $response = Invoke-CollectorEnroll $Profile $baseUrl $Version
+        $state = [ordered]@{
+            token = $response.token
+            instance_id = $response.instance_id
+            config_url = $baseUrl + '/agent/v1/' + $agent + '/config'
+        }
+    }
+    $state['agent_url'] = [string]$Profile.agent_url
+    $state['mode'] = [string]$Profile.mode
+    $state['user_agent'] = if ($agent -eq 'vector') { 'Vector/' + $Version + ' (x86_64-pc-windows-msvc)' } else { 'Telegraf/' + $Version }
+    return [pscustomobject]$state
+}
+
+function New-VectorBootstrap($State) {
+    return "[provider]`n" +
+        "type = `"http`"`n" +
+        'url = "' + $State.config_url + "`"`n" +
+        "poll_interval_secs = 60`n" +
+        "`n" +
+        "[provider.request.headers]`n" +
+        'Authorization = "Bearer ' + $State.token + "`"`n"
+}
+
+# Telegraf's service environment: foreign entries stay in their order, our two are replaced.
+function Set-TelegrafEnvironment($State) {
+    $key = Get-ServiceKey
+    $item = Get-ItemProperty -LiteralPath $key
+    $entries = New-Object 'System.Collections.Generic.List[string]'
+    if ($null -ne $item.PSObject.Properties['Environment']) {
+        foreach ($entry in @($item.Environment)) {
+            $text = [string]$entry
+            if (-not $text.StartsWith('TELEGRAF_CONTROLLER_TOKEN=', [StringComparison]::OrdinalIgnoreCase) -and
+                -not $text.StartsWith('BRINDLEWAVE_INSTANCE_ID=', [StringComparison]::OrdinalIgnoreCase)) {
+                $entries.Add($text)
+            }
+        }
+    }
+    $entries.Add('TELEGRAF_CONTROLLER_TOKEN=' + $State.token)
+    if (-not [string]::IsNullOrEmpty([string]$State.instance_id)) {
+        $entries.Add('BRINDLEWAVE_INSTANCE_ID=' + $State.instance_id)
+    }
+    Set-ItemProperty -LiteralPath $key -Name Environment -Value ([string[]]$entries.ToArray()) -Type MultiString
+    if (-not (Test-EventLogSource $serviceName)) {
+        New-EventLog -LogName Application -Source $serviceName
+    }
+}
+
+function Install-Collector($Profile) {
+    $state = Read-State
+    if ($null -ne $state -and ((Get-MemberText $state 'agent_url') -ne [string]$Profile.agent_url -or (Get-MemberText $state 'mode') -ne [string]$Profile.mode)) {
+        throw 'This installation belongs to a different server or enrollment mode. Remove it with credential purge before moving it.'
+    }
+    $service = Get-Service -Name $serviceName -ErrorAction SilentlyContinue
+    $serviceKey = Get-ServiceKey
+    if ($null -ne $service) {
+        if ($null -eq $state) {
+            throw ('The ' + $serviceName + ' service already exists and is not owned by this installer. Migrate or remove that installation first.')
+        }
+        $current = [string](Get-UnexpandedRegistryValue $serviceKey 'ImagePath')
+        if (-not $current.StartsWith('"' + $programDir + [IO.Path]::DirectorySeparatorChar, [StringComparison]::OrdinalIgnoreCase)) {
+            throw 'The existing service does not run an agent owned by this installer.'
+        }
+    }
+    if ($agent -eq 'telegraf' -and $null -ne (Get-Service -Name 'telegraf' -ErrorAction SilentlyContinue)) {
+        throw 'Another Telegraf service exists. Migrate or remove it before installing an additional collector.'
+    }
+
+    # Download first: a failed download spends no use of the enrollment token.
+    $exe = Get-Payload $agent
+    $version = [string]$payloads.$agent.version
+
+    if ($null -eq $state) {
+        $state = New-CollectorState $Profile $version
+        $Script:Secrets.Add([string]$state.token)
+        # Saved before the service changes, so that a retry reuses this identity.
+        Save-State $state
+    }
+    else {
+        Write-Log 'Keeping the existing machine identity.'
+    }
+
+    if ($agent -eq 'vector') {
+        $bootstrap = Join-Path $dataDir 'bootstrap.toml'
+        Write-Private $bootstrap (New-VectorBootstrap $state)
+        $command = '"' + $exe + '" --config "' + $bootstrap + '"'
+    }
+    else {
+        $command = '"' + $exe + '" --service-name ' + $serviceName + ' --config "' + $state.config_url + '" --config-url-watch-interval 1m --config-url-retry-attempts -1'
+    }
+
+    $previousCommand = $null
+    if ($null -ne $service) {
+        $previousCommand = [string](Get-UnexpandedRegistryValue $serviceKey 'ImagePath')
+        Stop-Service -Name $serviceName -Force
+    }
+
+    try {
+        if ($null -ne $service) {
+            Set-ItemProperty -LiteralPath $serviceKey -Name ImagePath -Value $command -Type ExpandString
+            Set-Service -Name $serviceName -StartupType Automatic
+        }
+        else {
+            New-Service -Name $serviceName -DisplayName ($label + ' (Brindlewave)') -BinaryPathName $command -StartupType Automatic | Out-Null
+        }
+        # Registry values carry no access control of their own: protect the key before credentials go in.
+        $security = New-Object Security.AccessControl.RegistrySecurity
+        $security.SetSecurityDescriptorSddlForm($serviceKeySddl)
+        Set-Acl -LiteralPath $serviceKey -AclObject $security
+        if ($agent -eq 'telegraf') {
+            Set-TelegrafEnvironment $state
+        }
+        Invoke-Checked 'sc.exe' (@('failure', $serviceName) + $serviceFailureActions)
+        Invoke-Checked 'sc.exe' @('failureflag', $serviceName, '1')
+
+        $setup = Install-RemovalEntry $version
+        Install-ActivationTask $setup
+        if ($agent -eq 'vector') {
+            Install-WatchdogTask $setup
+        }
+        if ($Profile.mode -eq 'class') {
+            # The class credential is shared by every clone: the image's build machine must not
+            # register itself, so the service first starts on each clone's boot.
+            Remove-MinuteTask $taskName
+            Write-Log 'Class image configured. The service starts automatically on each clone.'
+        }
+        else {
+            Activate $state
+        }
+    }
+    catch {
+        if ($null -ne $previousCommand) {
+            Set-ItemProperty -LiteralPath $serviceKey -Name ImagePath -Value $previousCommand -Type ExpandString
+            try {
+                Start-Service -Name $serviceName
+            }
+            catch {
+            }
+            Write-Log 'Restored the previous service command.'
+        }
+        throw
+    }
+}
+
+# Run
 
 $kinds = @{
     'telegraf' = @{ Label = 'Telegraf'; Service = 'brindlewave-telegraf' }

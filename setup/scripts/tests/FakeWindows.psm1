@@ -185,7 +185,7 @@ function Get-FakeAcl {
 
 function Test-FakePath {
     [CmdletBinding()]
-    param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath, [string]$PathType)
+    param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath, [Alias('Type')][string]$PathType)
     $target = if ($LiteralPath) { $LiteralPath } else { $Path }
     if (Test-FakeRegistryPath $target) {
         return $null -ne (Get-FakeMachine).registry[(Get-FakeRegistryKeyName $target).ToLowerInvariant()]
@@ -193,9 +193,10 @@ function Test-FakePath {
     Microsoft.PowerShell.Management\Test-Path @PSBoundParameters
 }
 
+# -Confirm and -Type as the real cmdlet takes them: Expand-Archive's own script code passes both.
 function New-FakeItem {
-    [CmdletBinding()]
-    param([Parameter(Position = 0)][string]$Path, [string]$Name, [string]$ItemType, $Value, [switch]$Force)
+    [CmdletBinding(SupportsShouldProcess)]
+    param([Parameter(Position = 0)][string]$Path, [string]$Name, [Alias('Type')][string]$ItemType, $Value, [switch]$Force)
     if (Test-FakeRegistryPath $Path) {
         $key = if ($Name) { Join-FakeRegistryPath $Path $Name } else { $Path }
         Update-FakeMachine {
@@ -223,6 +224,12 @@ function Get-FakeItemProperty {
         if ($null -eq $item) {
             Write-Error -Message "Cannot find path '$target' because it does not exist." -Category ObjectNotFound
             return
+        }
+        # As on Windows, REG_EXPAND_SZ values come back expanded (Get-FakeUnexpandedRegistryValue reads them as stored).
+        foreach ($value in (Get-FakeRegistryRecord (Get-FakeMachine) $target).values.Values) {
+            if ($value.type -eq 'ExpandString') {
+                $item.($(if ($value.name -eq '') { '(default)' } else { $value.name })) = [Environment]::ExpandEnvironmentVariables([string]$value.data)
+            }
         }
         if ($Name) {
             foreach ($n in $Name) {
@@ -281,7 +288,7 @@ function Remove-FakeItemProperty {
 }
 
 function Remove-FakeItem {
-    [CmdletBinding()]
+    [CmdletBinding(SupportsShouldProcess)]
     param([Parameter(Position = 0, ValueFromPipelineByPropertyName)][Alias('FullName')][string[]]$Path,
         [Parameter(ValueFromPipelineByPropertyName)][Alias('PSPath')][string[]]$LiteralPath,
         [switch]$Recurse, [switch]$Force)
@@ -515,6 +522,19 @@ function Remove-FakeEventLog {
     } | Out-Null
 }
 
+function Test-FakeEventLogSource([string]$Source) {
+    (Get-FakeMachine).eventSources.Contains($Source.ToLowerInvariant())
+}
+
+# A registry value as stored, without expanding REG_EXPAND_SZ; null when the key or value is missing.
+function Get-FakeUnexpandedRegistryValue([string]$Path, [string]$Name) {
+    $record = (Get-FakeMachine).registry[(Get-FakeRegistryKeyName $Path).ToLowerInvariant()]
+    if ($null -eq $record) { throw "Cannot find path '$Path' because it does not exist." }
+    $value = $record.values[$Name.ToLowerInvariant()]
+    if ($null -eq $value) { return $null }
+    $value.data
+}
+
 # ---- overrides: scheduled tasks ---------------------------------------------------------------
 
 function New-FakeScheduledTaskAction {
@@ -668,6 +688,8 @@ $script:Overrides = [ordered]@{
     'Stop-Process' = 'Stop-FakeProcess'
     'Start-Process' = 'Start-FakeProcess'
     'New-EventLog' = 'New-FakeEventLog'
+    'Test-EventLogSource' = 'Test-FakeEventLogSource'
+    'Get-UnexpandedRegistryValue' = 'Get-FakeUnexpandedRegistryValue'
     'Remove-EventLog' = 'Remove-FakeEventLog'
     'New-ScheduledTaskAction' = 'New-FakeScheduledTaskAction'
     'New-ScheduledTaskTrigger' = 'New-FakeScheduledTaskTrigger'

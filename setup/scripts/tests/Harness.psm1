@@ -240,6 +240,15 @@ function Get-ScriptFunctionText([Parameter(Mandatory)][string[]]$Name, [string]$
     $texts -join "`n"
 }
 
+# The rendered script with one of its top-level constants (a line "$Name = <value>") set to $Value,
+# so a test can shorten a time limit without changing the shipped value.
+function Set-ScriptConstant([Parameter(Mandatory)][string]$Script, [Parameter(Mandatory)][string]$Name, [Parameter(Mandatory)][string]$Value) {
+    $pattern = '(?m)^\$' + [regex]::Escape($Name) + ' = .*$'
+    if ([regex]::Matches($Script, $pattern).Count -ne 1) { throw "The script does not set `$$Name exactly once." }
+    [regex]::Replace($Script, $pattern, ('$' + $Name + ' = ' + $Value).Replace('$', '$$'))
+}
+
 Export-ModuleMember -Function Get-SetupCommandText, Get-SetupTemplatePath, Get-PayloadCatalogPath, Get-RepoRoot, Get-PwshPath,
     Get-RenderedSetupScript, ConvertTo-SortedJson, New-ScriptEnvelope, New-InstallRequest, New-TestMachine, Use-FakeMachine,
-    Add-TestSecret, Invoke-SetupScript, Split-OutputLines, Assert-NoSecretShown, Start-LockHolder, Stop-LockHolder, Get-ScriptFunctionText
+    Add-TestSecret, Invoke-SetupScript, Split-OutputLines, Assert-NoSecretShown, Start-LockHolder, Stop-LockHolder, Get-ScriptFunctionText,
+    Set-ScriptConstant

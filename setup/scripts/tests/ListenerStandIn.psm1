@@ -44,7 +44,11 @@ $script:ServeLoop = {
             $response = $context.Response
             $response.StatusCode = $(if ($null -ne $answer) { $answer.Status } else { 404 })
             $bytes = [byte[]]@()
-            if ($null -ne $answer -and $null -ne $answer.Body) {
+            if ($null -ne $answer -and $null -ne $answer.BodyBytes) {
+                $response.ContentType = $answer.ContentType
+                $bytes = $answer.BodyBytes
+            }
+            elseif ($null -ne $answer -and $null -ne $answer.Body) {
                 $response.ContentType = $answer.ContentType
                 $bytes = [Text.UTF8Encoding]::new($false).GetBytes($answer.Body)
             }
@@ -87,14 +91,15 @@ function Start-ListenerStandIn {
 }
 
 # Queues an answer for Method and Path (with or without its query). -Times: how many requests it
-# answers, 0 for every request. Earlier answers are used first.
+# answers, 0 for every request. Earlier answers are used first. -BodyBytes: a binary body (archives).
 function Add-ListenerAnswer {
     param([Parameter(Mandatory)]$Listener, [string]$Method = 'GET', [Parameter(Mandatory)][string]$Path,
         [int]$Status = 200, [string]$Body, [string]$ContentType = 'application/json',
-        [int]$DelayMilliseconds = 0, [int]$Times = 0)
+        [int]$DelayMilliseconds = 0, [int]$Times = 0, [byte[]]$BodyBytes)
     [void]$Listener.Shared.Answers.Add([pscustomobject]@{
             Method = $Method.ToUpperInvariant(); Path = $Path; Status = $Status
             Body = $(if ($PSBoundParameters.ContainsKey('Body')) { $Body } else { $null }); ContentType = $ContentType
+            BodyBytes = $(if ($PSBoundParameters.ContainsKey('BodyBytes')) { $BodyBytes } else { $null })
             DelayMilliseconds = $DelayMilliseconds; Remaining = $(if ($Times -gt 0) { $Times } else { -1 })
         })
 }

@@ -1,0 +1,93 @@
+# Activation (the configuration probe and the service start) for each answer of the server, end to
+# end on a fake machine with the listener stand-in as the server.
+
+BeforeDiscovery {
+    # The case tables below are built at discovery.
+    Import-Module (Join-Path $PSScriptRoot 'ListenerStandIn.psm1') -Force
+    $runningLine = 'The service is running. Confirm its heartbeat in Fleet > Agents.'
+    $longDetail = -join (1..200 | ForEach-Object { "template line $_ has an unknown input`r`n" })
+}
+
+BeforeAll {
+    Import-Module (Join-Path $PSScriptRoot 'Harness.psm1') -Force
+    Import-Module (Join-Path $PSScriptRoot 'ListenerStandIn.psm1') -Force
+    $retryLine = 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
+    $runningLine = 'The service is running. Confirm its heartbeat in Fleet > Agents.'
+    $agentToken = 'bwt_ActivationAgentToken-0123'
+    $configPath = '/agent/v1/telegraf/config'
+
+    function New-Machine { New-TestMachine (Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))) }
+
+    # An installed Telegraf: its state, its service and its activation task.
+    function New-InstalledMachine([string]$ListenerUrl, [string]$Status, [string]$StartBehaviour = 'Running', [switch]$NoState, [switch]$NoService) {
+        $machine = New-Machine
+        Add-TestSecret $machine $agentToken
+        $dataDir = Join-Path $machine.ProgramData 'Brindlewave/telegraf'
+        New-Item -ItemType Directory -Force -Path $dataDir | Out-Null
+        if (-not $NoState) {
+            $state = [ordered]@{ token = $agentToken; instance_id = 'i-1'; config_url = $ListenerUrl + $configPath
+                agent_url = $ListenerUrl; mode = 'enroll'; user_agent = 'Telegraf/1.40.2' }
+            [IO.File]::WriteAllText((Join-Path $dataDir 'installation.json'), (ConvertTo-Json $state -Compress))
+        }
+        Use-FakeMachine $machine {
+            param($m)
+            if (-not $NoService) {
+                Add-FakeService $m 'brindlewave-telegraf' '"C:\Program Files\Brindlewave\telegraf\1.40.2\telegraf.exe" --service-name brindlewave-telegraf'
+                $m.services['brindlewave-telegraf'].status = $Status
+                $m.services['brindlewave-telegraf'].startBehaviour = $StartBehaviour
+            }
+            $m.tasks['brindlewave-telegraf-activation'] = [ordered]@{ name = 'Brindlewave-telegraf-activation' }
+        } | Out-Null
+        $machine
+    }
+
+    function Invoke-Activate($Machine, [string]$Script = (Get-RenderedSetupScript)) {
+        Invoke-SetupScript $Machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) -Script $Script
+    }
+
+}
+
+Describe 'Activate' {
+    BeforeEach { $listener = Start-ListenerStandIn }
+    AfterEach { Stop-ListenerStandIn $listener }
+
+    It 'answers <case>' -ForEach @(
+        @{ case = 'a running service without asking the server'; status = 'Running'; answer = $null; exitCode = 0; lines = @($runningLine); task = $false; requestCount = 0 }
+        @{ case = '200 by starting the service'; status = 'Stopped'; answer = @{ Status = 200; Body = 'config' }; exitCode = 0; lines = @($runningLine); task = $false; requestCount = 1; final = 'Running' }
+        @{ case = '200 and a start that stays pending by failing after the wait'; status = 'Stopped'; behaviour = 'StartPending'; answer = @{ Status = 200 }; exitCode = 1; lines = @('Setup failed: *Time out has expired*'); task = $true; requestCount = 1 }
+        @{ case = '401 by failing'; status = 'Stopped'; answer = @{ Status = 401 }; exitCode = 1; task = $true; requestCount = 1; final = 'Stopped'
+            lines = @('Setup failed: The saved agent credential was refused. Repair enrollment before starting this agent.') }
+        @{ case = '403 with the approval line'; status = 'Stopped'; answer = @{ Status = 403; Body = (New-ProblemDocument 'agent.quarantined' 'held') }; exitCode = 0; task = $true; requestCount = 1; final = 'Stopped'
+            lines = @('Installed; configuration access is blocked. Review approval and quarantine in Fleet > Agents. Setup will retry each minute.') }
+        @{ case = '503 render error with a long detail over many lines'; status = 'Stopped'; answer = @{ Status = 503; Body = (New-ProblemDocument 'CONFIG.Render_Error' $longDetail) }; exitCode = 0; task = $true; requestCount = 1
+            lines = @(('Configuration needs attention: ' + $longDetail.Replace("`r", ' ').Replace("`n", ' ').Substring(0, 1000)),
+                'Installed; configuration must be corrected in Brindlewave. Open Fleet > Agents > Explain. Setup will retry each minute after the correction.') }
+        @{ case = '503 render error without detail'; status = 'Stopped'; answer = @{ Status = 503; Body = (New-ProblemDocument 'config.render_error') }; exitCode = 0; task = $true; requestCount = 1
+            lines = @('Installed; configuration must be corrected in Brindlewave. Open Fleet > Agents > Explain. Setup will retry each minute after the correction.') }
+        @{ case = '503 without a problem document'; status = 'Stopped'; answer = @{ Status = 503; Body = 'Service Unavailable' }; exitCode = 0; task = $true; requestCount = 1
+            lines = @('Installed; waiting for configuration (HTTP 503). Setup will retry each minute.') }
+        @{ case = '503 with another problem code'; status = 'Stopped'; answer = @{ Status = 503; Body = (New-ProblemDocument 'config.not_ready' 'later') }; exitCode = 0; task = $true; requestCount = 1
+            lines = @('Installed; waiting for configuration (HTTP 503). Setup will retry each minute.') }
+        @{ case = 'a success other than 200 as status 0'; status = 'Stopped'; answer = @{ Status = 204 }; exitCode = 0; task = $true; requestCount = 1; final = 'Stopped'
+            lines = @('Installed; waiting for configuration (HTTP 0). Setup will retry each minute.') }
+    ) {
+        $machine = New-InstalledMachine $listener.Url $status $(if ($behaviour) { $behaviour } else { 'Running' })
+        if ($answer) { Add-ListenerAnswer $listener -Path $configPath @answer }
+        $result = Invoke-Activate $machine
+        $result.ExitCode | Should -Be $exitCode
+        $expected = @('Telegraf setup for Windows amd64.') + $lines + $(if ($exitCode -eq 0) { @('Setup finished.') } else { @($retryLine) })
+        $result.Lines.Count | Should -Be $expected.Count
+        for ($i = 0; $i -lt $expected.Count; $i++) { $result.Lines[$i] | Should -BeLike $expected[$i].Replace('[', '`[') }
+        $after = Use-FakeMachine $machine
+        $after.tasks.Contains('brindlewave-telegraf-activation') | Should -Be $task
+        if ($final) { $after.services['brindlewave-telegraf'].status | Should -Be $final }
+        $requests = @(Get-ListenerRequests $listener)
+        $requests.Count | Should -Be $requestCount
+        foreach ($request in $requests) {
+            $request.Method | Should -Be 'GET'
+            $request.Path | Should -BeExactly $configPath
+            $request.Headers['Authorization'] | Should -BeExactly "Bearer $agentToken"
+            $request.Headers['User-Agent'] | Should -BeExactly 'Telegraf/1.40.2'
+        }
+    }
+}

@@ -1,0 +1,62 @@
+# Collector installs that must stop: refused machines and invalid enrollment answers, end to end
+# on a fake machine (helpers in CollectorCases.ps1).
+
+BeforeAll { . (Join-Path $PSScriptRoot 'CollectorCases.ps1') }
+
+Describe 'Refusals before any change' {
+    BeforeEach { $listener = Start-ListenerStandIn }
+    AfterEach { Stop-ListenerStandIn $listener }
+
+    It 'refuses <case>' -ForEach @(
+        @{ case = 'a state of another server'; seed = 'state-url'; message = 'This installation belongs to a different server or enrollment mode. Remove it with credential purge before moving it.' }
+        @{ case = 'a state of another mode'; seed = 'state-mode'; message = 'This installation belongs to a different server or enrollment mode. Remove it with credential purge before moving it.' }
+        @{ case = 'a service without state'; seed = 'foreign-service'; message = 'The brindlewave-telegraf service already exists and is not owned by this installer. Migrate or remove that installation first.' }
+        @{ case = 'a service running a program elsewhere'; seed = 'outside-command'; message = 'The existing service does not run an agent owned by this installer.' }
+        @{ case = 'an upstream Telegraf service'; seed = 'upstream'; message = 'Another Telegraf service exists. Migrate or remove it before installing an additional collector.' }
+    ) {
+        $case = New-Case 'telegraf'
+        $token = 'bwt_SavedToken-1'
+        Add-TestSecret $case.Machine $token
+        $own = '"' + (Join-Path $case.ProgramDir '1.39.0/telegraf.exe') + '" --service-name brindlewave-telegraf'
+        switch ($seed) {
+            'state-url' { Set-Installed $case (New-SavedState $case $token -AgentUrl 'https://other.example/') $own }
+            'state-mode' { Set-Installed $case (New-SavedState $case $token -Mode 'class') $own }
+            'foreign-service' { Use-FakeMachine $case.Machine { param($m) Add-FakeService $m 'brindlewave-telegraf' $own } | Out-Null }
+            'outside-command' { Set-Installed $case (New-SavedState $case $token) ('"' + $case.ProgramDir + '-old/telegraf.exe" --service-name x') }
+            'upstream' { Use-FakeMachine $case.Machine { param($m) Add-FakeService $m 'telegraf' '"C:\Program Files\Telegraf\telegraf.exe"' } | Out-Null }
+        }
+        $stateBefore = if (Test-Path -LiteralPath $case.StatePath) { [IO.File]::ReadAllBytes($case.StatePath) } else { $null }
+        $machineBefore = Get-MachineText $case.Machine
+        $result = Invoke-Install $case
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeExactly @('Telegraf setup for Windows amd64.', "Setup failed: $message", $retryLine)
+        Get-ListenerRequests $listener | Should -BeNullOrEmpty
+        Get-MachineText $case.Machine | Should -BeExactly $machineBefore
+        if ($null -eq $stateBefore) { Test-Path -LiteralPath $case.StatePath | Should -BeFalse }
+        else { [IO.File]::ReadAllBytes($case.StatePath) | Should -Be $stateBefore }
+        @(Get-ChildItem -LiteralPath $case.ProgramDir) | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'Invalid enrollment responses' {
+    BeforeEach { $listener = Start-ListenerStandIn }
+    AfterEach { Stop-ListenerStandIn $listener }
+
+    It 'refuses <case> and saves no state' -ForEach @(
+        @{ case = 'a token with a character outside the alphabet'; token = 'bwt_abc$def'; instance = 'i-1' }
+        @{ case = 'a token without the underscore'; token = 'bwtabcdef'; instance = 'i-1' }
+        @{ case = 'the Alloy prefix'; token = 'bwa_abcdef'; instance = 'i-1' }
+        @{ case = 'a token ending in a line feed'; token = "bwt_abcdef`n"; instance = 'i-1' }
+        @{ case = 'an instance id over two lines'; token = 'bwt_abcdef'; instance = "i-1`r`ni-2" }
+    ) {
+        $case = New-Case 'telegraf'
+        Add-TestSecret $case.Machine $token.Trim()
+        Add-EnrollAnswer 'telegraf' $token $instance
+        $result = Invoke-Install $case
+        $result.ExitCode | Should -Be 1
+        $result.Lines[-3..-1] | Should -BeExactly @('Enrolling this machine...', 'Setup failed: Invalid enrollment response.', $retryLine)
+        Test-Path -LiteralPath $case.StatePath | Should -BeFalse
+        Test-Path -LiteralPath $case.Exe | Should -BeTrue
+        (Use-FakeMachine $case.Machine).services.Count | Should -Be 0
+    }
+}
