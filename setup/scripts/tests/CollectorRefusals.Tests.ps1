@@ -60,3 +60,20 @@ Describe 'Invalid enrollment responses' {
         (Use-FakeMachine $case.Machine).services.Count | Should -Be 0
     }
 }
+
+Describe 'Refused enrollment' {
+    BeforeAll { $listener = Start-ListenerStandIn }
+    AfterAll { Stop-ListenerStandIn $listener }
+
+    It 'fails with the message of the request when the server refuses the enrollment token, keeping the staged executable' {
+        $case = New-Case 'telegraf'
+        Add-ListenerAnswer $listener -Method POST -Path '/agent/v1/telegraf/enroll' -Status 403 -Body (New-ProblemDocument 'enrollment.token_spent')
+        $result = Invoke-Install $case
+        $result.ExitCode | Should -Be 1
+        $result.Lines[-3] | Should -BeExactly 'Enrolling this machine...'
+        $result.Lines[-2] | Should -BeLike 'Setup failed: *403*'
+        Test-Path -LiteralPath $case.StatePath | Should -BeFalse
+        Test-Path -LiteralPath $case.Exe | Should -BeTrue
+        (Use-FakeMachine $case.Machine).services.Count | Should -Be 0
+    }
+}
