@@ -9,18 +9,25 @@ set(BW_SHARED_DIR "${CMAKE_SOURCE_DIR}/../shared" CACHE PATH "the shared folder 
 set(BW_WINE_PREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 set(BW_XVFB_DISPLAY ":97" CACHE STRING "the X display the window tests use")
 
-# bw_add_unit_tests(<name> SOURCES ... LIBS ...): one GoogleTest executable, each case a CTest test.
-function(bw_add_unit_tests name)
+# bw_add_test_program(<name> SOURCES ... LIBS ...): a GoogleTest program that knows where the
+# sources, the shared test data and the Windows build are.
+function(bw_add_test_program name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT arg_SOURCES)
-    return()
-  endif()
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     BW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     BW_SHARED_DIR="${BW_SHARED_DIR}"
     BW_WINDOWS_BUILD_DIR="${BW_WINDOWS_BUILD_DIR}")
+endfunction()
+
+# bw_add_unit_tests(<name> SOURCES ... LIBS ...): one GoogleTest executable, each case a CTest test.
+function(bw_add_unit_tests name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT arg_SOURCES)
+    return()
+  endif()
+  bw_add_test_program(${name} SOURCES ${arg_SOURCES} LIBS ${arg_LIBS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
 
@@ -94,12 +101,7 @@ set_tests_properties(xvfb_stop PROPERTIES FIXTURES_CLEANUP xvfb LABELS wine)
 # on it (its windows share the screen).
 function(bw_add_wine_tests name)
   cmake_parse_arguments(arg "DISPLAY" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    BW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    BW_SHARED_DIR="${BW_SHARED_DIR}"
-    BW_WINDOWS_BUILD_DIR="${BW_WINDOWS_BUILD_DIR}")
+  bw_add_test_program(${name} SOURCES ${arg_SOURCES} LIBS ${arg_LIBS})
   set(env ${BW_WINE_ENV})
   set(fixtures wine)
   set(locks)
