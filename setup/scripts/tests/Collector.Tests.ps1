@@ -180,6 +180,49 @@ Describe 'Class mode' {
     }
 }
 
+Describe 'A failure after the new service is created' {
+    BeforeAll { $listener = Start-ListenerStandIn }
+    AfterAll { Stop-ListenerStandIn $listener }
+
+    It 'keeps the new service as far as it got and the saved identity, and the retry finishes without enrolling again' {
+        $case = New-Case 'telegraf'
+        $agentToken = 'bwt_NewServiceFailure-7'
+        Add-TestSecret $case.Machine $agentToken
+        Add-EnrollAnswer 'telegraf' $agentToken
+        $exitFile = Join-Path $case.Machine.FakeState 'setup-exe.exit'
+        Set-Content -LiteralPath $exitFile -Value '5'
+        $result = Invoke-Install $case
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeExactly @('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...', 'Verified the archive checksum.',
+            'Enrolling this machine...', 'Setup failed: A required operation failed (exit 5).', $retryLine)
+        $stateBytes = [IO.File]::ReadAllBytes($case.StatePath)
+        (Get-Content -Raw -LiteralPath $case.StatePath | ConvertFrom-Json).token | Should -BeExactly $agentToken
+        $key = Get-ServiceKey $case
+        (Get-Value $case.Machine $key 'ImagePath').data | Should -BeLike ('"' + $case.Exe + '" --service-name brindlewave-telegraf *')
+        (Get-Value $case.Machine $key 'Environment').data | Should -BeExactly @("TELEGRAF_CONTROLLER_TOKEN=$agentToken", 'BRINDLEWAVE_INSTANCE_ID=inst-7f3a')
+        $machine = Use-FakeMachine $case.Machine
+        $machine.acls[(Get-FakeAclKey $key)].sddl | Should -BeExactly $keySddl
+        $service = $machine.services['brindlewave-telegraf']
+        $service.status | Should -Be 'Stopped'
+        $service.failureActions | Should -BeExactly 'reset= 86400 actions= restart/10000/restart/30000/restart/60000'
+        $service.failureFlag | Should -Be 1
+        $machine.registry.Contains(($uninstallRoot + 'Brindlewave-telegraf').ToLowerInvariant()) | Should -BeFalse
+        $machine.tasks.Count | Should -Be 0
+
+        Remove-Item -LiteralPath $exitFile
+        Add-ListenerAnswer $listener -Path '/agent/v1/telegraf/config' -Status 200
+        $retry = Invoke-Install $case
+        $retry.ExitCode | Should -Be 0
+        $retry.Lines | Should -BeExactly @('Telegraf setup for Windows amd64.', 'Verified the archive checksum.', 'Keeping the existing machine identity.', $runningLine, 'Setup finished.')
+        (Get-Requests POST '*/enroll').Count | Should -Be 1
+        [IO.File]::ReadAllBytes($case.StatePath) | Should -Be $stateBytes
+        $machine = Use-FakeMachine $case.Machine
+        $machine.services['brindlewave-telegraf'].status | Should -Be 'Running'
+        $machine.registry.Contains(($uninstallRoot + 'Brindlewave-telegraf').ToLowerInvariant()) | Should -BeTrue
+        $machine.tasks.Count | Should -Be 0
+    }
+}
+
 Describe 'Updating an installed collector' {
     BeforeEach { $listener = Start-ListenerStandIn }
     AfterEach { Stop-ListenerStandIn $listener }

@@ -61,19 +61,29 @@ Describe 'Invalid enrollment responses' {
     }
 }
 
-Describe 'Refused enrollment' {
-    BeforeAll { $listener = Start-ListenerStandIn }
-    AfterAll { Stop-ListenerStandIn $listener }
+Describe 'Failed enrollment requests' {
+    BeforeEach { $listener = Start-ListenerStandIn }
+    AfterEach { Stop-ListenerStandIn $listener }
 
-    It 'fails with the message of the request when the server refuses the enrollment token, keeping the staged executable' {
+    It 'fails with the message of the request when the server <case>, keeping the staged executable and saving no state' -ForEach @(
+        @{ case = 'refuses the enrollment token'; status = 403; delay = 0; message = 'Setup failed: *403*' }
+        @{ case = 'answers after the time limit'; status = 200; delay = 120000; message = 'Setup failed: *2 seconds*' }
+    ) {
         $case = New-Case 'telegraf'
-        Add-ListenerAnswer $listener -Method POST -Path '/agent/v1/telegraf/enroll' -Status 403 -Body (New-ProblemDocument 'enrollment.token_spent')
+        $agentToken = 'bwt_LateAnswerToken-1'
+        Add-TestSecret $case.Machine $agentToken
+        $body = $(if ($status -eq 200) { ConvertTo-Json @{ token = $agentToken; instance_id = 'i-late' } -Compress } else { New-ProblemDocument 'enrollment.token_spent' })
+        Add-ListenerAnswer $listener -Method POST -Path '/agent/v1/telegraf/enroll' -Status $status -Body $body -DelayMilliseconds $delay
+        $case.Script = Set-ScriptConstant $case.Script 'enrollTimeoutSeconds' '2'
         $result = Invoke-Install $case
         $result.ExitCode | Should -Be 1
         $result.Lines[-3] | Should -BeExactly 'Enrolling this machine...'
-        $result.Lines[-2] | Should -BeLike 'Setup failed: *403*'
+        $result.Lines[-2] | Should -BeLike $message
+        $result.Lines[-1] | Should -BeExactly $retryLine
         Test-Path -LiteralPath $case.StatePath | Should -BeFalse
         Test-Path -LiteralPath $case.Exe | Should -BeTrue
-        (Use-FakeMachine $case.Machine).services.Count | Should -Be 0
+        $machine = Use-FakeMachine $case.Machine
+        $machine.services.Count | Should -Be 0
+        $machine.tasks.Count | Should -Be 0
     }
 }

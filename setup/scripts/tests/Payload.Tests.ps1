@@ -12,6 +12,7 @@ BeforeAll {
     Set-Content -LiteralPath $stageOnly -Encoding utf8NoBOM -Value @'
 function Install-Collector($Profile) { Write-Log ('Staged ' + (Get-Payload $agent)) }
 function Install-Delegated($Profile) { Write-Log ('Staged ' + (Get-Payload $agent)) }
+function Install-Alloy($Profile) { Write-Log ('Staged ' + (Get-Payload $agent)) }
 '@
 
     $telegrafFiles = [ordered]@{
@@ -23,8 +24,11 @@ function Install-Delegated($Profile) { Write-Log ('Staged ' + (Get-Payload $agen
 
     function New-Machine { New-TestMachine (Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))) }
 
-    function Invoke-Staging($Machine, [string]$Kind, $Member) {
-        $script = Get-RenderedSetupScript -Catalog (New-TestCatalog ([ordered]@{ $Kind = $Member }))
+    # $Architecture is what setup.exe substitutes for the machine; $Constants shorten time limits.
+    function Invoke-Staging($Machine, [string]$Kind, $Member, [string]$Architecture = 'amd64', [hashtable]$Constants = @{}) {
+        $template = [IO.File]::ReadAllText((Get-SetupTemplatePath)).Replace('__ARCH__', $Architecture)
+        $script = Get-RenderedSetupScript -Template $template -Catalog (New-TestCatalog ([ordered]@{ $Kind = $Member }))
+        foreach ($name in $Constants.Keys) { $script = Set-ScriptConstant $script $name $Constants[$name] }
         Invoke-SetupScript $Machine (New-InstallRequest $Kind 'https://fleet.example' $enrollmentToken) -StandIns $stageOnly -Script $script
     }
 
@@ -83,6 +87,7 @@ Describe 'The archive cache' {
     It 'refuses a download that is <case>, leaving the cache as it was and no partial file' -ForEach @(
         @{ case = 'another file'; status = 200; message = 'The downloaded archive failed checksum verification.' }
         @{ case = 'not found'; status = 404; message = '*404*' }
+        @{ case = 'slower than its time limit'; status = 'slow'; message = '*2 seconds*' }
     ) {
         $machine = New-Machine
         $stale = [byte[]](1..64)
@@ -93,9 +98,14 @@ Describe 'The archive cache' {
             $member = Publish-TestArchive $listener 'telegraf' '1.40.2' (New-TestZip ([ordered]@{ 'telegraf.exe' = 'something else' })) -Expected $expected
         }
         else {
-            $member = [ordered]@{ version = '1.40.2'; amd64 = [ordered]@{ url = $listener.Url + '/archives/missing.zip'; algorithm = 'SHA256'; hash = (Get-TestDigest $expected) } }
+            $path = '/archives/missing.zip'
+            if ($status -eq 'slow') {
+                $path = '/archives/slow.zip'
+                Add-ListenerAnswer $listener -Path $path -Status 200 -BodyBytes $expected -ContentType 'application/zip' -DelayMilliseconds 120000
+            }
+            $member = [ordered]@{ version = '1.40.2'; amd64 = [ordered]@{ url = $listener.Url + $path; algorithm = 'SHA256'; hash = (Get-TestDigest $expected) } }
         }
-        $result = Invoke-Staging $machine 'telegraf' $member
+        $result = Invoke-Staging $machine 'telegraf' $member -Constants @{ downloadTimeoutSeconds = '2' }
         $result.ExitCode | Should -Be 1
         $result.Lines[1] | Should -BeExactly 'Downloading telegraf 1.40.2...'
         $result.Lines[2] | Should -BeLike ('Setup failed: ' + $message)
@@ -103,6 +113,29 @@ Describe 'The archive cache' {
         [IO.File]::ReadAllBytes((Get-CachePath $machine 'telegraf-1.40.2-amd64.zip')) | Should -Be $stale
         Get-DataEntries $machine 'telegraf' | Should -BeExactly @('telegraf-1.40.2-amd64.zip')
         Test-Path -LiteralPath (Get-VersionDir $machine 'telegraf' '1.40.2') | Should -BeFalse
+    }
+}
+
+Describe 'The architecture of an Arm64 machine' {
+    BeforeEach { $listener = Start-ListenerStandIn }
+    AfterEach { Stop-ListenerStandIn $listener }
+
+    It 'stages <kind> from its <architecture> archive' -ForEach @(
+        @{ kind = 'telegraf'; version = '1.40.2'; architecture = 'arm64'; exe = 'telegraf.exe'; lines = @() }
+        @{ kind = 'vector'; version = '0.60.0'; architecture = 'amd64'; exe = 'vector.exe'
+            lines = @('Vector uses its upstream x64 build through Windows 11 emulation.') }
+        @{ kind = 'alloy'; version = '1.21.3'; architecture = 'amd64'; exe = 'alloy-installer-windows-amd64.exe'
+            lines = @('Alloy uses its upstream x64 build through Windows 11 emulation.') }
+    ) {
+        $machine = New-Machine
+        $published = Publish-TestArchive $listener $kind $version (New-TestZip ([ordered]@{ "dist/$exe" = "$kind for $architecture" }))
+        # The catalog holds only the entry the machine must use, so taking any other one fails the run.
+        $member = [ordered]@{ version = $version; $architecture = $published.amd64 }
+        $result = Invoke-Staging $machine $kind $member -Architecture 'arm64'
+        $label = (Get-Culture).TextInfo.ToTitleCase($kind)
+        $result.Lines | Should -BeExactly (@("$label setup for Windows arm64.") + $lines + @("Downloading $kind $version...", 'Verified the archive checksum.',
+            ('Staged ' + (Join-Path (Get-VersionDir $machine $kind $version) $exe)), 'Setup finished.'))
+        Get-DataEntries $machine $kind | Should -BeExactly @("$kind-$version-$architecture.zip")
     }
 }
 
