@@ -95,16 +95,17 @@ add_test(NAME xvfb_stop COMMAND "${CMAKE_SOURCE_DIR}/tests/wine/xvfb.sh" stop "$
 set_tests_properties(xvfb_start PROPERTIES FIXTURES_SETUP xvfb LABELS wine)
 set_tests_properties(xvfb_stop PROPERTIES FIXTURES_CLEANUP xvfb LABELS wine)
 
-# bw_add_wine_tests(<name> SOURCES ... LIBS ... [DISPLAY]): a native GoogleTest executable whose
-# cases drive Windows programs under Wine, registered as one CTest test (gtest_discover_tests would
-# flatten the fixture and environment lists). With DISPLAY it gets the Xvfb display and runs alone
-# on it (its windows share the screen).
+# bw_add_wine_tests(<name> SOURCES ... LIBS ... [DISPLAY] [LOCKS ...] [ENV ...]): a native GoogleTest
+# executable whose cases drive Windows programs under Wine, registered as one CTest test
+# (gtest_discover_tests would flatten the fixture and environment lists). With DISPLAY it gets the
+# Xvfb display and runs alone on it (its windows share the screen). LOCKS names further resources
+# it must not share; ENV adds variables.
 function(bw_add_wine_tests name)
-  cmake_parse_arguments(arg "DISPLAY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(arg "DISPLAY" "" "SOURCES;LIBS;LOCKS;ENV" ${ARGN})
   bw_add_test_program(${name} SOURCES ${arg_SOURCES} LIBS ${arg_LIBS})
-  set(env ${BW_WINE_ENV})
+  set(env ${BW_WINE_ENV} ${arg_ENV})
   set(fixtures wine)
-  set(locks)
+  set(locks ${arg_LOCKS})
   if(arg_DISPLAY)
     list(APPEND env "DISPLAY=${BW_XVFB_DISPLAY}")
     list(APPEND fixtures xvfb)
