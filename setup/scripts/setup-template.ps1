@@ -652,6 +652,27 @@ function Install-Collector($Profile) {
     }
 }
 
+# § Alloy install: enrollment, registry arguments and Alloy's own installer.
+# Alloy's service belongs to its upstream installer; the setup only prepares what that installer keeps.
+
+function Install-Alloy($Profile) {
+    throw 'Alloy install is not available in this build.'
+}
+
+# § Delegated install: Elastic Agent and the Brindlewave Agent.
+# These kinds bring installers of their own; the setup records only the server they belong to.
+
+function Install-Delegated($Profile) {
+    throw 'This agent kind cannot be installed by this build.'
+}
+
+# § Removal: tasks, service, removal entry and program files; data only when purging.
+# The running removal program is the setup.exe in the program directory, so it stays behind.
+
+function Remove-Agent([bool]$Purge) {
+    throw 'Removal is not available in this build.'
+}
+
 # Run
 
 $kinds = @{
