@@ -670,7 +670,88 @@ function Install-Delegated($Profile) {
 # The running removal program is the setup.exe in the program directory, so it stays behind.
 
 function Remove-Agent([bool]$Purge) {
-    throw 'Removal is not available in this build.'
+    # Without its state the machine holds nothing this setup owns, whatever else carries these names.
+    if ($null -eq (Read-State)) {
+        throw 'No installation owned by Brindlewave Setup was found.'
+    }
+    Remove-MinuteTask $taskName
+    Remove-MinuteTask $watchdogName
+    switch ($agent) {
+        'elastic-agent' { Invoke-AgentUninstall (Join-Path $env:ProgramFiles 'Elastic\Agent\elastic-agent.exe') @('uninstall', '--force') }
+        'brindlewave-agent' {
+            $arguments = @('uninstall')
+            if ($Purge) {
+                $arguments += '--purge'
+            }
+            Invoke-AgentUninstall (Join-Path $programDir 'brindlewave-agent.exe') $arguments
+        }
+        'alloy' { Remove-AlloyProgram }
+        default { Remove-CollectorService }
+    }
+    Remove-IgnoringErrors ('HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-' + $agent)
+    # setup.exe is the removal program running now.
+    Remove-FolderContent $programDir 'setup.exe'
+    if ($Purge) {
+        # The state goes last, so that a purge that stops half way can be run again.
+        Remove-FolderContent $dataDir 'installation.json'
+        Remove-Item -LiteralPath $dataDir -Recurse -Force
+    }
+    if ($agent -eq 'telegraf' -and (Test-EventLogSource $serviceName)) {
+        Remove-EventLog -Source $serviceName
+    }
+    Write-Log 'Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes.'
+    if (-not $Purge) {
+        Write-Log 'Protected enrollment state was retained for repair. Use --purge to remove credentials.'
+    }
+}
+
+# A delegated agent removes itself with its own program. When both that program and the service are
+# gone, an earlier removal already ran it and stopped at a later step: there is nothing left to run.
+function Invoke-AgentUninstall([string]$Exe, [string[]]$Arguments) {
+    if (-not (Test-Path -LiteralPath $Exe -PathType Leaf) -and $null -eq (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
+        return
+    }
+    Invoke-Checked $Exe $Arguments
+}
+
+# Alloy's uninstaller removes its service, registry key and binaries. "_?=" makes it run in place
+# rather than from a temporary copy, so that waiting for it waits for the removal; it cannot delete
+# itself, so its folder goes afterwards.
+function Remove-AlloyProgram {
+    $folder = Join-Path $env:ProgramFiles 'GrafanaLabs\Alloy'
+    $uninstaller = Join-Path $folder 'uninstall.exe'
+    if (-not (Test-Path -LiteralPath $uninstaller -PathType Leaf)) {
+        return
+    }
+    $process = Start-Process -FilePath $uninstaller -ArgumentList ('/S _?=' + $folder) -Wait -PassThru
+    if ($process.ExitCode -ne 0) {
+        throw ('The Alloy uninstaller failed (exit ' + $process.ExitCode + ').')
+    }
+    Remove-IgnoringErrors $folder
+}
+
+# A service already deleted, by hand or by an earlier removal, is skipped.
+function Remove-CollectorService {
+    if ($null -eq (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
+        return
+    }
+    Stop-Service -Name $serviceName -Force
+    Invoke-Checked 'sc.exe' @('delete', $serviceName)
+}
+
+function Remove-IgnoringErrors([string]$Path) {
+    try {
+        Remove-Item -LiteralPath $Path -Recurse -Force -ErrorAction SilentlyContinue
+    }
+    catch {
+    }
+}
+
+# Everything in the folder, hidden items included, except the one item named $Keep.
+function Remove-FolderContent([string]$Path, [string]$Keep) {
+    foreach ($item in @(Get-ChildItem -LiteralPath $Path -Force | Where-Object { $_.Name -ne $Keep })) {
+        Remove-Item -LiteralPath $item.FullName -Recurse -Force
+    }
 }
 
 # Run

@@ -105,3 +105,29 @@ Describe 'Fake tasks, event log and programs' {
         (Get-FakeMachine).eventSources.Count | Should -Be 0
     }
 }
+
+Describe 'Fake files in use' {
+    BeforeEach { Reset-Machine }
+    It 'removes everything around a locked file, then fails as Remove-Item does; released, the file goes too' {
+        $root = Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))
+        foreach ($name in @('a/locked.dll', 'a/other.txt', 'a/b/.hidden', 'c.txt')) {
+            New-Item -ItemType File -Force -Path (Join-Path $root $name) | Out-Null
+        }
+        $locked = Join-Path $root 'a/locked.dll'
+        Update-FakeMachine { param($m) $m.lockedFiles = @($locked) } | Out-Null
+        { Remove-FakeItem -LiteralPath $root -Recurse -Force } | Should -Throw "Cannot remove item ${locked}: The process cannot access the file '$locked' because it is being used by another process."
+        @(Get-ChildItem -LiteralPath $root -Recurse -Force | ForEach-Object FullName) | Should -BeExactly @((Join-Path $root 'a'), $locked)
+        { Remove-FakeItem -LiteralPath $locked -Force } | Should -Throw '*being used by another process.'
+        Update-FakeMachine { param($m) $m.lockedFiles = @() } | Out-Null
+        Remove-FakeItem -LiteralPath $root -Recurse -Force
+        Test-Path -LiteralPath $root | Should -BeFalse
+    }
+
+    It 'records that Start-Process waited for the program' {
+        Start-FakeProcess -FilePath 'C:\a\uninstall.exe' -ArgumentList '/S _?=C:\a' -Wait -PassThru | Out-Null
+        Start-FakeProcess -FilePath 'C:\a\other.exe' | Out-Null
+        $calls = (Get-FakeMachine).calls
+        $calls[0].waited | Should -BeTrue
+        $calls[1].Contains('waited') | Should -BeFalse
+    }
+}

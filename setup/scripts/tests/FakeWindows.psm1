@@ -24,6 +24,7 @@ function New-FakeMachineState {
         programs = [ordered]@{}      # program leaf name (lower case) -> @{ exitCode; output; errors; effect }
         calls = @()                  # native programs and installers run: @{ program; arguments }
         locks = @()                  # setup lock names the script asked for
+        lockedFiles = @()            # full paths of files in use, which Remove-Item cannot delete
         nextProcessId = 4000
     }
 }
@@ -46,6 +47,7 @@ function Get-FakeMachine {
     }
     $state['calls'] = @($state['calls'])
     $state['locks'] = @($state['locks'])
+    $state['lockedFiles'] = @($state['lockedFiles'])
     return $state
 }
 
@@ -310,8 +312,33 @@ function Remove-FakeItem {
             $forward = @{} + $PSBoundParameters
             $forward.Remove('Path') | Out-Null
             $forward['LiteralPath'] = $target
+            if (Remove-FakeAroundLockedFiles $target) { continue }
             Microsoft.PowerShell.Management\Remove-Item @forward
         }
+    }
+}
+
+# A file in use cannot be deleted on Windows. Removing it, or a folder that holds it, deletes
+# everything else below the target and then fails as Remove-Item does there. $false when the target
+# holds no locked file.
+function Remove-FakeAroundLockedFiles([string]$Target) {
+    $full = [IO.Path]::GetFullPath($Target).TrimEnd([IO.Path]::DirectorySeparatorChar)
+    $locked = @((Get-FakeMachine).lockedFiles | ForEach-Object { [IO.Path]::GetFullPath([string]$_) } |
+            Where-Object { $_ -eq $full -or $_.StartsWith($full + [IO.Path]::DirectorySeparatorChar) })
+    if ($locked.Count -eq 0) { return $false }
+    Remove-FakeTreeExcept $full $locked
+    throw "Cannot remove item $($locked[0]): The process cannot access the file '$($locked[0])' because it is being used by another process."
+}
+
+function Remove-FakeTreeExcept([string]$Path, [string[]]$Locked) {
+    if ($Path -in $Locked) { return }
+    $inside = @($Locked | Where-Object { $_.StartsWith($Path + [IO.Path]::DirectorySeparatorChar) })
+    if ($inside.Count -eq 0) {
+        Microsoft.PowerShell.Management\Remove-Item -LiteralPath $Path -Recurse -Force
+        return
+    }
+    foreach ($child in @(Microsoft.PowerShell.Management\Get-ChildItem -LiteralPath $Path -Force)) {
+        Remove-FakeTreeExcept $child.FullName $inside
     }
 }
 
@@ -661,6 +688,7 @@ function Start-FakeProcess {
     param([Parameter(Position = 0, Mandatory)][string]$FilePath, [Parameter(Position = 1)][string[]]$ArgumentList,
         [switch]$Wait, [switch]$PassThru, [switch]$NoNewWindow, [string]$WindowStyle)
     $code = (Invoke-FakeProgram $FilePath $ArgumentList).exitCode
+    if ($Wait) { Update-FakeMachine { param($m) $m.calls[-1]['waited'] = $true } | Out-Null }
     if ($PassThru) { [pscustomobject]@{ ExitCode = $code; Id = 0; HasExited = $true } }
 }
 

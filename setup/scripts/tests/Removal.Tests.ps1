@@ -1,0 +1,140 @@
+# Removal of every agent kind end to end, with and without purge, and removal of installations that
+# are partly gone already: the real script under the exact command text on a fake machine seeded as
+# an install leaves it (helpers in RemovalCases.ps1).
+
+BeforeAll { . (Join-Path $PSScriptRoot 'RemovalCases.ps1') }
+
+Describe 'Removal of an installed agent' {
+    It 'removes <kind> <how>' -ForEach @(
+        @{ kind = 'telegraf'; purge = $false; how = 'and its event source, keeping the data'; own = @() }
+        @{ kind = 'vector'; purge = $true; how = 'with both tasks and, purging, its data'; own = @() }
+        @{ kind = 'elastic-agent'; purge = $false; how = 'through its own uninstall'; own = @('uninstall --force') }
+        @{ kind = 'brindlewave-agent'; purge = $false; how = 'through its own uninstall without purge'; own = @('uninstall') }
+        @{ kind = 'brindlewave-agent'; purge = $true; how = 'through its own uninstall with purge'; own = @('uninstall --purge') }
+        @{ kind = 'alloy'; purge = $false; how = 'through its uninstaller run in place, then its folder'; own = @() }
+    ) {
+        $case = New-RemovalCase $kind
+        Set-InstalledAgent $case
+        $stateBytes = [IO.File]::ReadAllBytes($case.StatePath)
+        $dataBefore = Get-Tree $case.DataDir
+
+        $result = Invoke-Removal $case $purge
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -BeExactly (Get-RemovedLines $case $purge)
+
+        $machine = Use-FakeMachine $case.Machine
+        @($machine.tasks.Keys) | Should -BeExactly @('contoso-backup')
+        $machine.registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeFalse
+        $machine.registry.Contains(($uninstallRoot + 'Contoso Backup').ToLowerInvariant()) | Should -BeTrue
+        @($machine.services.Keys) | Should -BeExactly @('contosobackup')
+        $machine.services['contosobackup'].status | Should -Be 'Running'
+        Get-Tree $case.ProgramDir | Should -BeExactly @('setup.exe = the removal program')
+        Test-Path -LiteralPath (Join-Path $case.Machine.ProgramData 'Brindlewave') -PathType Container | Should -BeTrue
+        if ($purge) {
+            Test-Path -LiteralPath $case.DataDir | Should -BeFalse
+        }
+        else {
+            [IO.File]::ReadAllBytes($case.StatePath) | Should -Be $stateBytes
+            Get-Tree $case.DataDir | Should -BeExactly $dataBefore
+        }
+
+        $exe = switch ($kind) { 'elastic-agent' { 'elastic-agent.exe' } 'brindlewave-agent' { 'brindlewave-agent.exe' } default { $null } }
+        if ($exe) { Get-UninstallerCalls $case $exe | Should -BeExactly $own }
+        $calls = @($machine.calls | ForEach-Object { (Split-Path -Leaf $_.program) + ' ' + (@($_.arguments) -join '|') })
+        switch ($kind) {
+            { $_ -in 'telegraf', 'vector' } {
+                $calls | Should -BeExactly @("sc.exe delete|$($case.Service)")
+                $machine.processes.Count | Should -Be 0
+            }
+            'alloy' {
+                $machine.calls.Count | Should -Be 1
+                $machine.calls[0].program | Should -BeExactly (Join-Path $case.AlloyDir 'uninstall.exe')
+                $machine.calls[0].arguments | Should -BeExactly @('/S _?=' + $case.AlloyDir)
+                $machine.calls[0].waited | Should -BeTrue
+                Test-Path -LiteralPath $case.AlloyDir | Should -BeFalse
+            }
+            default { $calls | Should -BeNullOrEmpty }
+        }
+        $machine.eventSources.Count | Should -Be 0
+    }
+}
+
+Describe 'Removal without an installation state' {
+    It 'refuses a <kind> installation it does not own and changes nothing, not even a service of that name' -ForEach @(
+        @{ kind = 'telegraf' }
+        @{ kind = 'elastic-agent' }
+    ) {
+        $case = New-RemovalCase $kind
+        Set-InstalledAgent $case -NoState
+        Use-FakeMachine $case.Machine { param($m) Add-FakeService $m $case.Service '"C:\Program Files\Other\agent.exe"' -Status 'Running' } | Out-Null
+        $before = Get-MachineSnapshot $case
+
+        $result = Invoke-Removal $case $true
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeExactly @("$($case.Label) setup for Windows amd64.", $notOwnedLine, $retryLine)
+        Get-MachineSnapshot $case | Should -BeExactly $before
+        Get-UninstallerCalls $case 'elastic-agent.exe' | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'Removal of an installation that is partly gone' {
+    It 'removes Vector whose service was deleted by hand' {
+        $case = New-RemovalCase 'vector'
+        Set-InstalledAgent $case
+        Use-FakeMachine $case.Machine { param($m) $m.services.Remove('vector'); $m.registry.Remove('hklm:\system\currentcontrolset\services\vector') } | Out-Null
+        $result = Invoke-Removal $case $false
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -BeExactly (Get-RemovedLines $case $false)
+        $machine = Use-FakeMachine $case.Machine
+        $machine.calls | Should -BeNullOrEmpty
+        @($machine.tasks.Keys) | Should -BeExactly @('contoso-backup')
+        $machine.registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeFalse
+        Get-Tree $case.ProgramDir | Should -BeExactly @('setup.exe = the removal program')
+        Test-Path -LiteralPath $case.StatePath | Should -BeTrue
+    }
+
+    It 'removes Alloy whose uninstaller is already gone' {
+        $case = New-RemovalCase 'alloy'
+        Set-InstalledAgent $case
+        Remove-Item -LiteralPath (Join-Path $case.AlloyDir 'uninstall.exe')
+        $result = Invoke-Removal $case $false
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -BeExactly (Get-RemovedLines $case $false)
+        $machine = Use-FakeMachine $case.Machine
+        $machine.calls | Should -BeNullOrEmpty
+        $machine.registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeFalse
+        Get-Tree $case.ProgramDir | Should -BeExactly @('setup.exe = the removal program')
+        Get-Tree $case.AlloyDir | Should -BeExactly @('alloy-windows-amd64.exe = alloy')
+    }
+
+    It 'does not run the own uninstall of <kind> again once the program and its service are gone' -ForEach @(
+        @{ kind = 'elastic-agent'; exe = 'ElasticExe' }
+        @{ kind = 'brindlewave-agent'; exe = 'RunnerExe' }
+    ) {
+        # What an earlier removal leaves when it stopped after the agent's own uninstall.
+        $case = New-RemovalCase $kind
+        Set-InstalledAgent $case
+        Remove-Item -LiteralPath $case.$exe
+        $result = Invoke-Removal $case $true
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -BeExactly @("$($case.Label) setup for Windows amd64.", $removedLine, 'Setup finished.')
+        (Use-FakeMachine $case.Machine).registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeFalse
+        Get-Tree $case.ProgramDir | Should -BeExactly @('setup.exe = the removal program')
+        Test-Path -LiteralPath $case.DataDir | Should -BeFalse
+    }
+
+    It 'fails while the Elastic Agent service remains but its program is gone, and keeps the entry and state' {
+        $case = New-RemovalCase 'elastic-agent'
+        Set-InstalledAgent $case
+        Remove-Item -LiteralPath $case.ElasticExe
+        Use-FakeMachine $case.Machine { param($m) Add-FakeService $m 'Elastic Agent' '"C:\Program Files\Elastic\Agent\elastic-agent.exe"' -Status 'Running' } | Out-Null
+        $programsBefore = Get-Tree $case.ProgramDir
+        $result = Invoke-Removal $case $true
+        $result.ExitCode | Should -Be 1
+        $result.Lines[1] | Should -BeLike 'Setup failed: *elastic-agent.exe*'
+        $result.Lines[-1] | Should -BeExactly $retryLine
+        (Use-FakeMachine $case.Machine).registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeTrue
+        Get-Tree $case.ProgramDir | Should -BeExactly $programsBefore
+        Test-Path -LiteralPath $case.StatePath | Should -BeTrue
+    }
+}
