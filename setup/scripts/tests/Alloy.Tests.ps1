@@ -136,12 +136,12 @@ Describe 'Resuming an installation' {
     }
 
     It 'runs the installer of the catalog version for a state <case>, keeping the saved identity' -ForEach @(
-        @{ case = 'with an older version'; version = '1.20.0'; noService = $false }
-        @{ case = 'without a version'; version = $null; noService = $false }
-        @{ case = 'whose service is missing'; version = '1.21.3'; noService = $true }
+        @{ case = 'with an older version'; version = '1.20.0'; noService = $false; flags = @('--stability.level=generally-available') }
+        @{ case = 'without a version'; version = $null; noService = $false; flags = @('--disable-reporting', '--feature.x') }
+        @{ case = 'whose service is missing'; version = '1.21.3'; noService = $true; flags = @() }
     ) {
         $case = New-AlloyCase
-        Set-AlloyInstalled $case (New-AlloyState $version) -NoService:$noService
+        Set-AlloyInstalled $case (New-AlloyState $version $flags) -NoService:$noService
         $result = Invoke-Install $case
         $result.ExitCode | Should -Be 0
         $result.Lines | Should -BeExactly (@('Alloy setup for Windows amd64.', 'Keeping the existing machine identity.', 'Downloading alloy 1.21.3...') +
@@ -151,8 +151,8 @@ Describe 'Resuming an installation' {
         $state = Read-AlloyState $case
         $state.version | Should -BeExactly '1.21.3'
         $state.instance_id | Should -BeExactly 'inst-saved'
-        $state.flags | Should -BeExactly @('--stability.level=generally-available')
-        Get-AlloyArguments $case | Should -BeExactly (Get-ExpectedArguments $case @('--stability.level=generally-available'))
+        $state.flags -join ' ' | Should -BeExactly ($flags -join ' ')
+        Get-AlloyArguments $case | Should -BeExactly (Get-ExpectedArguments $case $flags)
         (Use-FakeMachine $case.Machine).services['alloy'].status | Should -Be 'Running'
     }
 }
