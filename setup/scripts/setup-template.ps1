@@ -657,8 +657,8 @@ function Install-Collector($Profile) {
 
 # Alloy's agent token: its own prefix, then the secret; \z, because "$" would also allow a final line feed.
 $alloyTokenPattern = '^' + [regex]::Escape($agentTokenPrefixes['alloy']) + '[A-Za-z0-9_-]+\z'
-# One command-line flag for Alloy, with an optional plain value: nothing that could name another
-# file, URL or a second argument. Matched without regard to letter case, as -match does.
+# One command-line flag for Alloy, with an optional plain value: no path separator, colon, quote
+# or space can reach Alloy's command line. Matched without regard to letter case, as -match does.
 $alloyFlagPattern = '^--[a-z][a-z0-9.-]*(=[A-Za-z0-9._-]+)?\z'
 $alloyKey = 'HKLM:\SOFTWARE\GrafanaLabs\Alloy'
 
