@@ -655,15 +655,194 @@ function Install-Collector($Profile) {
 # § Alloy install: enrollment, registry arguments and Alloy's own installer.
 # Alloy's service belongs to its upstream installer; the setup only prepares what that installer keeps.
 
+# Alloy's agent token: its own prefix, then the secret; \z, because "$" would also allow a final line feed.
+$alloyTokenPattern = '^' + [regex]::Escape($agentTokenPrefixes['alloy']) + '[A-Za-z0-9_-]+\z'
+# One command-line flag for Alloy, with an optional plain value: no path separator, colon, quote
+# or space can reach Alloy's command line. Matched without regard to letter case, as -match does.
+$alloyFlagPattern = '^--[a-z][a-z0-9.-]*(=[A-Za-z0-9._-]+)?\z'
+$alloyKey = 'HKLM:\SOFTWARE\GrafanaLabs\Alloy'
+
 function Install-Alloy($Profile) {
-    throw 'Alloy install is not available in this build.'
+    $state = Read-State
+    if ($null -ne $state -and (Get-MemberText $state 'agent_url') -ne [string]$Profile.agent_url) {
+        throw 'This installation belongs to a different server. Remove it with credential purge before moving it.'
+    }
+    $serviceExisted = $null -ne (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)
+    if ($serviceExisted -and $null -eq $state) {
+        throw 'The Alloy service already exists and is not owned by this installer. Migrate or remove that installation first.'
+    }
+
+    $version = [string]$payloads.alloy.version
+    $bootstrap = Join-Path $dataDir 'brindlewave.alloy'
+    if ($null -eq $state) {
+        $response = Invoke-AlloyEnroll $Profile $version
+        $Script:Secrets.Add([string]$response.token)
+        Write-Private $bootstrap $response.bootstrap
+        # Saved before anything else changes, so that a retry reuses this identity.
+        $state = New-AlloyState $Profile $response.instance_id (Get-AlloyFlags $response) $null
+        Save-State $state
+    }
+    elseif (-not (Test-Path -LiteralPath $bootstrap -PathType Leaf)) {
+        throw 'The saved Alloy bootstrap is missing. Remove the installation with credential purge and install again.'
+    }
+    else {
+        Write-Log 'Keeping the existing machine identity.'
+    }
+    $flags = Get-AlloyFlags $state
+
+    # Alloy's installer keeps the arguments it finds here; recreating the key would drop the values
+    # that it wrote on an earlier run.
+    if (-not (Test-Path -LiteralPath $alloyKey)) {
+        New-Item -Path $alloyKey -Force | Out-Null
+    }
+    $binary = Join-Path (Join-Path $env:ProgramFiles 'GrafanaLabs\Alloy') 'alloy-windows-amd64.exe'
+    Set-ItemProperty -LiteralPath $alloyKey -Name '(default)' -Value $binary -Type String
+    $arguments = @('run', $bootstrap, ('--storage.path=' + (Join-Path $dataDir 'data'))) + $flags
+    New-ItemProperty -LiteralPath $alloyKey -Name 'Arguments' -Value ([string[]]$arguments) -PropertyType MultiString -Force | Out-Null
+
+    if (-not $serviceExisted -or (Get-MemberText $state 'version') -ne $version) {
+        $installer = Get-Payload $agent
+        Write-Log ('Installing Alloy ' + $version + '...')
+        # A GUI program: the call operator would not wait for it.
+        $process = Start-Process -FilePath $installer -ArgumentList '/S' -Wait -PassThru
+        if ($process.ExitCode -ne 0) {
+            throw ('The Alloy installer failed (exit ' + $process.ExitCode + ').')
+        }
+        Save-State (New-AlloyState $Profile $state.instance_id $flags $version)
+    }
+    if ($null -eq (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
+        throw 'The Alloy installer did not create its service.'
+    }
+
+    # Alloy exits when it cannot register; the last restart action repeats every minute until it can.
+    Invoke-Checked 'sc.exe' (@('failure', $serviceName) + $serviceFailureActions)
+    Invoke-Checked 'sc.exe' @('failureflag', $serviceName, '1')
+    Install-RemovalEntry $version | Out-Null
+
+    Restart-Service -Name $serviceName -Force -WarningAction SilentlyContinue
+    (Get-Service -Name $serviceName).WaitForStatus('Running', (New-TimeSpan -Seconds $serviceStartWaitSeconds))
+    Write-Log $runningLine
+}
+
+function Invoke-AlloyEnroll($Profile, [string]$Version) {
+    Write-Log 'Enrolling this machine...'
+    $uri = ([string]$Profile.agent_url).TrimEnd('/') + '/agent/v1/alloy/enroll'
+    $body = [Text.Encoding]::UTF8.GetBytes((New-AlloyEnrollBody $Version))
+    $response = Invoke-RestMethod -Method Post -Uri $uri -UseBasicParsing -ContentType 'application/json' -Body $body `
+        -Headers @{ Authorization = 'Bearer ' + $Profile.enrollment_token; Accept = 'application/json' } -TimeoutSec $enrollTimeoutSeconds
+    if (-not (Test-AlloyEnrollResponse $response)) {
+        throw 'Invalid enrollment response.'
+    }
+    return $response
+}
+
+function Test-AlloyEnrollResponse($Response) {
+    if ($Response -isnot [Management.Automation.PSCustomObject]) {
+        return $false
+    }
+    foreach ($name in @('token', 'instance_id', 'bootstrap')) {
+        $member = $Response.PSObject.Properties[$name]
+        if ($null -eq $member -or $member.Value -isnot [string] -or $member.Value.Length -eq 0) {
+            return $false
+        }
+    }
+    if ($Response.token -notmatch $alloyTokenPattern -or $Response.instance_id -match "[`r`n]") {
+        return $false
+    }
+    foreach ($flag in (Get-AlloyFlags $Response)) {
+        if ($flag -isnot [string] -or $flag -notmatch $alloyFlagPattern) {
+            return $false
+        }
+    }
+    return $true
+}
+
+# The flags of an enrollment response or a saved state, as a list. The server always sends the
+# member; a response without it carries no flags, so it reads as an empty list.
+function Get-AlloyFlags($Object) {
+    if ($null -eq $Object.PSObject.Properties['flags']) {
+        return , @()
+    }
+    return , @($Object.flags)
+}
+
+function New-AlloyState($Profile, [string]$InstanceId, [object[]]$Flags, [string]$Version) {
+    $state = [ordered]@{
+        agent_url = [string]$Profile.agent_url
+        mode = 'enroll'
+        instance_id = $InstanceId
+        flags = [string[]]$Flags
+    }
+    if ($Version) {
+        $state['version'] = $Version
+    }
+    return [pscustomobject]$state
 }
 
 # § Delegated install: Elastic Agent and the Brindlewave Agent.
 # These kinds bring installers of their own; the setup records only the server they belong to.
 
+$alreadyInstalledLine = 'The agent is already installed. Keeping its identity; upgrades use its existing management path.'
+$enrollmentTokenVariable = 'BRINDLEWAVE_ENROLLMENT_TOKEN'
+
 function Install-Delegated($Profile) {
-    throw 'This agent kind cannot be installed by this build.'
+    $state = Read-State
+    if ($null -ne $state -and (Get-MemberText $state 'agent_url') -ne [string]$Profile.agent_url) {
+        throw 'This agent is already installed for another server.'
+    }
+    $service = Get-Service -Name $serviceName -ErrorAction SilentlyContinue
+    if ($null -ne $state -and $null -ne $service) {
+        # The agent keeps its own identity and upgrades itself through its own management.
+        Write-Log $alreadyInstalledLine
+        return
+    }
+    if ($null -ne $service) {
+        throw 'An existing agent service must be migrated before this installer can manage it.'
+    }
+
+    if ($agent -eq 'brindlewave-agent') {
+        Install-BrindlewaveRunner $Profile
+        $version = $setupVersion
+    }
+    else {
+        Install-ElasticAgent $Profile
+        $version = [string]$payloads.$agent.version
+    }
+    # Only after the agent's own installer succeeded: a failed attempt leaves nothing that would
+    # make the next one skip that installer.
+    Save-State ([ordered]@{ agent_url = [string]$Profile.agent_url; mode = 'enroll' })
+    Install-RemovalEntry $version | Out-Null
+    Write-Log 'Installed. Confirm enrollment and health in Fleet > Agents.'
+}
+
+# The runner takes its enrollment token from the environment, so the token never stands on a
+# command line. The variable lives only for this one call; the runner alone inherits it.
+function Install-BrindlewaveRunner($Profile) {
+    $runner = Join-Path $programDir 'brindlewave-agent.exe'
+    Invoke-Checked $env:BRINDLEWAVE_SETUP_EXE @('--extract-runner', $runner)
+    try {
+        [Environment]::SetEnvironmentVariable($enrollmentTokenVariable, [string]$Profile.enrollment_token, 'Process')
+        Invoke-Checked $runner @('install', '--server-url', [string]$Profile.agent_url)
+    }
+    finally {
+        # [NullString]: a plain $null would reach .NET as an empty value, which removes the variable
+        # on .NET Framework but keeps it, empty, on .NET Core.
+        [Environment]::SetEnvironmentVariable($enrollmentTokenVariable, [NullString]::Value, 'Process')
+    }
+}
+
+# Elastic's installer takes the token only as an argument; Invoke-Checked never shows the command
+# line, and the installer's own lines pass through the redacting writer. It logs to its error
+# stream, so only its exit code tells a failure. A plain-HTTP listener (loopback only) needs
+# --insecure; the scheme is compared exactly as the profile wrote it.
+function Install-ElasticAgent($Profile) {
+    $exe = Get-Payload $agent
+    $url = [string]$Profile.agent_url
+    $arguments = @('install', '--non-interactive', '--url', $url, '--enrollment-token', [string]$Profile.enrollment_token)
+    if ($url.StartsWith('http://', [StringComparison]::Ordinal)) {
+        $arguments += '--insecure'
+    }
+    Invoke-Checked $exe $arguments
 }
 
 # § Removal: tasks, service, removal entry and program files; data only when purging.

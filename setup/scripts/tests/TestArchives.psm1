@@ -3,12 +3,15 @@
 
 Set-StrictMode -Version Latest
 
-# A zip archive holding the given files: path inside the archive -> text content.
-function New-TestZip([System.Collections.IDictionary]$Files) {
+# A zip archive holding the given files: path inside the archive -> text content. Entries named in
+# $Executable carry Unix mode 0755, which expansion on Linux keeps, so a script double can run.
+function New-TestZip([System.Collections.IDictionary]$Files, [string[]]$Executable = @()) {
     $stream = [IO.MemoryStream]::new()
     $zip = [IO.Compression.ZipArchive]::new($stream, [IO.Compression.ZipArchiveMode]::Create, $true)
     foreach ($name in $Files.Keys) {
-        $writer = [IO.StreamWriter]::new($zip.CreateEntry($name).Open(), [Text.UTF8Encoding]::new($false))
+        $entry = $zip.CreateEntry($name)
+        if ($name -in $Executable) { $entry.ExternalAttributes = [Convert]::ToInt32('100755', 8) -shl 16 }
+        $writer = [IO.StreamWriter]::new($entry.Open(), [Text.UTF8Encoding]::new($false))
         $writer.Write([string]$Files[$name])
         $writer.Dispose()
     }
