@@ -46,9 +46,11 @@ void write_all(HANDLE handle, std::string_view bytes) {
 }
 
 [[noreturn]] void fail(const std::string& what) {
-    write_all(GetStdHandle(STD_ERROR_HANDLE), "powershell-bridge: " + what + " (os error " + std::to_string(WSAGetLastError()) + ")\r\n");
+    write_all(GetStdHandle(STD_ERROR_HANDLE), "powershell-bridge: " + what + "\r\n");
     ExitProcess(1);
 }
+
+[[noreturn]] void fail_socket(const std::string& what) { fail(what + " (os error " + std::to_string(WSAGetLastError()) + ")"); }
 
 void append_u32(std::string& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
@@ -63,7 +65,7 @@ std::uint32_t read_u32(const char* bytes) {
 void send_all(SOCKET socket, std::string_view bytes) {
     while (!bytes.empty()) {
         int sent = send(socket, bytes.data(), static_cast<int>(bytes.size()), 0);
-        if (sent == SOCKET_ERROR) fail("sending to the bridge");
+        if (sent == SOCKET_ERROR) fail_socket("sending to the bridge");
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
 }
@@ -72,7 +74,7 @@ void send_all(SOCKET socket, std::string_view bytes) {
 bool receive_exactly(SOCKET socket, char* buffer, std::size_t size) {
     while (size > 0) {
         int got = recv(socket, buffer, static_cast<int>(size), 0);
-        if (got == SOCKET_ERROR) fail("receiving from the bridge");
+        if (got == SOCKET_ERROR) fail_socket("receiving from the bridge");
         if (got == 0) return false;
         buffer += got;
         size -= static_cast<std::size_t>(got);
@@ -87,14 +89,14 @@ int wmain(int argc, wchar_t** argv) {
     if (port.empty()) return 0;
 
     WSADATA wsa{};
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) fail("starting Winsock");
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) fail_socket("starting Winsock");
     SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (socket == INVALID_SOCKET) fail("creating a socket");
+    if (socket == INVALID_SOCKET) fail_socket("creating a socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<u_short>(std::wcstoul(port.c_str(), nullptr, 10)));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) fail("connecting to the bridge");
+    if (connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) fail_socket("connecting to the bridge");
 
     std::vector<std::string> fields{utf8(GetCommandLineW()), utf8(variable(L"BRINDLEWAVE_SETUP_EXE"))};
     for (int i = 0; i < argc; ++i) fields.push_back(utf8(argv[i]));
@@ -120,6 +122,5 @@ int wmain(int argc, wchar_t** argv) {
         else if (head[0] == 'e') write_all(err, payload);
         else if (head[0] == 'x' && payload.size() == 4) ExitProcess(read_u32(payload.data()));
     }
-    WSASetLastError(0);
     fail("the bridge ended without an exit code");
 }
