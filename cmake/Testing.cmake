@@ -97,18 +97,17 @@ set_tests_properties(xvfb_stop PROPERTIES FIXTURES_CLEANUP xvfb LABELS wine)
 
 # bw_add_wine_tests(<name> SOURCES ... LIBS ... [DISPLAY] [LOCKS ...] [ENV ...]): a native GoogleTest
 # executable whose cases drive Windows programs under Wine, registered as one CTest test
-# (gtest_discover_tests would flatten the fixture and environment lists). With DISPLAY it gets the
-# Xvfb display and runs alone on it (its windows share the screen). LOCKS names further resources
-# it must not share; ENV adds variables.
+# (gtest_discover_tests would flatten the fixture and environment lists). Every Wine test gets the
+# Xvfb display: the first Wine process of a session starts Wine's desktop, and a desktop started
+# without a display leaves later windows without one. With DISPLAY the test also runs alone on the
+# screen (its windows share it). LOCKS names further resources it must not share; ENV adds variables.
 function(bw_add_wine_tests name)
   cmake_parse_arguments(arg "DISPLAY" "" "SOURCES;LIBS;LOCKS;ENV" ${ARGN})
   bw_add_test_program(${name} SOURCES ${arg_SOURCES} LIBS ${arg_LIBS})
-  set(env ${BW_WINE_ENV} ${arg_ENV})
-  set(fixtures wine)
+  set(env ${BW_WINE_ENV} "DISPLAY=${BW_XVFB_DISPLAY}" ${arg_ENV})
+  set(fixtures wine xvfb)
   set(locks ${arg_LOCKS})
   if(arg_DISPLAY)
-    list(APPEND env "DISPLAY=${BW_XVFB_DISPLAY}")
-    list(APPEND fixtures xvfb)
     list(APPEND locks xdisplay)
   endif()
   add_test(NAME ${name} COMMAND ${name})
