@@ -217,6 +217,23 @@ Describe 'A tagged installer under Wine runs the real setup script' {
         $probe.Headers['Authorization'] | Should -BeExactly "Bearer $($agentTokens.vector)"
     }
 
+    It 'writes the runner byte for byte when the script asks the real setup.exe for it (--extract-runner)' {
+        # The same route as the script's own call: BRINDLEWAVE_SETUP_EXE as the bridge sets it.
+        $installer = New-Installer brindlewave-agent unsigned
+        $target = Join-Path $TestDrive 'extracted/brindlewave-agent.exe'
+        New-Item -ItemType Directory -Force -Path (Split-Path $target) | Out-Null
+        $env:BW_BRIDGE_SETUP_EXE = ConvertTo-WinePath $installer
+        $env:BW_LAUNCH_EXE = Join-Path $env:BW_WINDOWS_BUILD_DIR 'setup/tests/windows/bw-launch.exe'
+        try {
+            $output = & (Join-Path $PSScriptRoot 'setup-exe-under-wine.sh') --extract-runner $target 2>&1
+            $code = $LASTEXITCODE
+        }
+        finally { Remove-Item Env:BW_BRIDGE_SETUP_EXE, Env:BW_LAUNCH_EXE }
+        $code | Should -Be 0 -Because "$output"
+        $runner = Join-Path $env:BW_WINDOWS_BUILD_DIR 'setup/payload/brindlewave-agent.exe'
+        (Get-FileHash -LiteralPath $target -Algorithm SHA256).Hash | Should -BeExactly (Get-FileHash -LiteralPath $runner -Algorithm SHA256).Hash
+    }
+
     It 'ends with the script''s failure code and lines when there is nothing to activate' {
         $machine = New-Machine
         $run = Invoke-Setup $machine $template @('--activate', 'telegraf', '--console')
