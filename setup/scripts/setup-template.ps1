@@ -428,10 +428,24 @@ function Activate($State) {
         return
     }
 
-    Start-Service -Name $serviceName
-    $service.WaitForStatus('Running', (New-TimeSpan -Seconds $serviceStartWaitSeconds))
+    Start-ServiceAndWait $service
     Remove-MinuteTask $taskName
     Write-Log $runningLine
+}
+
+# Starts a service and waits at most $serviceStartWaitSeconds for it to run. Windows PowerShell's
+# Start-Service and Restart-Service wait without any limit while a service stays start pending, so
+# the start goes to the service manager directly and only the wait below decides.
+function Start-ServiceAndWait($Service) {
+    if ($Service.Status -eq 'Stopped') {
+        try {
+            $Service.Start()
+        }
+        catch {
+            throw ("Failed to start service '" + $Service.Name + "': " + $_.Exception.GetBaseException().Message)
+        }
+    }
+    $Service.WaitForStatus('Running', (New-TimeSpan -Seconds $serviceStartWaitSeconds))
 }
 
 # Ends a service start that has waited too long for its first configuration (Vector reports no
@@ -642,7 +656,8 @@ function Install-Collector($Profile) {
         if ($null -ne $previousCommand) {
             Set-ItemProperty -LiteralPath $serviceKey -Name ImagePath -Value $previousCommand -Type ExpandString
             try {
-                Start-Service -Name $serviceName
+                # A request only: this path already fails the run and must not wait on the service.
+                (Get-Service -Name $serviceName).Start()
             }
             catch {
             }
@@ -719,8 +734,8 @@ function Install-Alloy($Profile) {
     Invoke-Checked 'sc.exe' @('failureflag', $serviceName, '1')
     Install-RemovalEntry $version | Out-Null
 
-    Restart-Service -Name $serviceName -Force -WarningAction SilentlyContinue
-    (Get-Service -Name $serviceName).WaitForStatus('Running', (New-TimeSpan -Seconds $serviceStartWaitSeconds))
+    Stop-Service -Name $serviceName -Force -WarningAction SilentlyContinue
+    Start-ServiceAndWait (Get-Service -Name $serviceName)
     Write-Log $runningLine
 }
 

@@ -21,7 +21,7 @@ Describe 'Activate' {
         @{ case = '200 by starting the service'; status = 'Stopped'; answer = @{ Status = 200; Body = 'config' }; exitCode = 0; lines = @($runningLine); task = $false; requestCount = 1; final = 'Running' }
         @{ case = '200 and a start that stays pending by failing after the wait'; status = 'Stopped'; behaviour = 'StartPending'; answer = @{ Status = 200 }; exitCode = 1; lines = @('Setup failed: *Time out has expired*'); task = $true; requestCount = 1 }
         @{ case = '200 and a service that cannot start by failing with the start''s message'; status = 'Stopped'; behaviour = 'Fail'; answer = @{ Status = 200 }; exitCode = 1; task = $true; requestCount = 1; final = 'Stopped'
-            lines = @("Setup failed: Service 'brindlewave-telegraf' start failed.") }
+            lines = @("Setup failed: Failed to start service 'brindlewave-telegraf': The service did not start.") }
         @{ case = '401 by failing'; status = 'Stopped'; answer = @{ Status = 401 }; exitCode = 1; task = $true; requestCount = 1; final = 'Stopped'
             lines = @('Setup failed: The saved agent credential was refused. Repair enrollment before starting this agent.') }
         @{ case = '403 with the approval line'; status = 'Stopped'; answer = @{ Status = 403; Body = (New-ProblemDocument 'agent.quarantined' 'held') }; exitCode = 0; task = $true; requestCount = 1; final = 'Stopped'

@@ -62,7 +62,13 @@ Describe 'Fake services' {
 
     It 'leaves a pending start pending, fails the wait, and stops the service when its process is killed' {
         Update-FakeMachine { param($m) Add-FakeService $m 'vector' 'x'; $m.services['vector'].startBehaviour = 'StartPending' } | Out-Null
-        Start-FakeService -Name vector
+        # Windows PowerShell's Start-Service would wait for ever here; the controller's Start() returns.
+        { Start-FakeService -Name vector } | Should -Throw '*stays start pending*'
+        Stop-FakeService -Name vector -Force
+        $controller = Get-FakeService -Name vector
+        $controller.Start()
+        $controller.Status | Should -Be 'StartPending'
+        { $controller.Start() } | Should -Throw '*Cannot start service vector*'
         { (Get-FakeService -Name vector).WaitForStatus('Running', '00:00:30') } | Should -Throw
         $service = Get-FakeCimInstance -ClassName Win32_Service -Filter "Name='vector'"
         $service.State | Should -Be 'Start Pending'

@@ -353,6 +353,21 @@ function ConvertTo-FakeServiceObject($Record) {
         $current = (Get-FakeMachine).services[$this.Name.ToLowerInvariant()]
         if ($null -ne $current) { $this.Status = $current.status }
     }
+    # ServiceController.Start(): only a stopped service can be started; the call does not wait.
+    $service | Add-Member ScriptMethod Start {
+        $this.Refresh()
+        if ([string]$this.Status -ne 'Stopped') {
+            throw [InvalidOperationException]::new("Cannot start service $($this.Name) on computer '.'.")
+        }
+        try {
+            Request-FakeServiceStart $this.Name
+        }
+        catch {
+            throw [InvalidOperationException]::new("Cannot start service $($this.Name) on computer '.'.",
+                [ComponentModel.Win32Exception]::new('The service did not start.'))
+        }
+        $this.Refresh()
+    }
     # No time passes in the fake: a service that is not in the wanted state now never gets there.
     $service | Add-Member ScriptMethod WaitForStatus {
         param($status, $timeout)
@@ -426,23 +441,34 @@ function Get-FakeServiceName($Name, $InputObject) {
     $Name
 }
 
+# The start request the service manager gets, without waiting for its outcome (what the service
+# controller's Start() does). A service that fails to start fails the request.
+function Request-FakeServiceStart([string]$ServiceName) {
+    Update-FakeMachine {
+        param($m)
+        $record = Get-FakeServiceRecord $m $ServiceName
+        if ($null -eq $record) { throw "Cannot find any service with service name '$ServiceName'." }
+        if ($record.status -eq 'Running') { return }
+        switch ($record.startBehaviour) {
+            'Fail' { throw "Service '$ServiceName' start failed." }
+            'StartPending' { $record.status = 'StartPending' }
+            default { $record.status = 'Running' }
+        }
+        $record.processId = Add-FakeProcess $m $ServiceName
+    } | Out-Null
+}
+
+# Windows PowerShell's Start-Service (and Restart-Service) waits for as long as the service stays
+# start pending, without a limit; the fake cannot wait for ever, so it fails loudly instead.
 function Start-FakeService {
     [CmdletBinding()]
     param([Parameter(Position = 0)][string]$Name, [Parameter(ValueFromPipeline)]$InputObject)
     process {
         $serviceName = Get-FakeServiceName $Name $InputObject
-        Update-FakeMachine {
-            param($m)
-            $record = Get-FakeServiceRecord $m $serviceName
-            if ($null -eq $record) { throw "Cannot find any service with service name '$serviceName'." }
-            if ($record.status -eq 'Running') { return }
-            switch ($record.startBehaviour) {
-                'Fail' { throw "Service '$serviceName' start failed." }
-                'StartPending' { $record.status = 'StartPending' }
-                default { $record.status = 'Running' }
-            }
-            $record.processId = Add-FakeProcess $m $serviceName
-        } | Out-Null
+        Request-FakeServiceStart $serviceName
+        if ((Get-FakeServiceRecord (Get-FakeMachine) $serviceName).status -eq 'StartPending') {
+            throw "Start-Service would wait without end: service '$serviceName' stays start pending."
+        }
     }
 }
 
