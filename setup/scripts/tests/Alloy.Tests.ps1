@@ -17,14 +17,7 @@ Describe 'First install and reinstall of Alloy' {
 
         $requests = @(Get-ListenerRequests $listener)
         $requests.Path | Should -BeExactly @('/agent/v1/alloy/enroll', '/archives/alloy.zip')
-        $enroll = $requests[0]
-        $enroll.Headers['Authorization'] | Should -BeExactly "Bearer $enrollmentToken"
-        $enroll.Headers['Accept'] | Should -BeExactly 'application/json'
-        $enroll.Headers['Content-Type'] | Should -BeLike 'application/json*'
-        $body = $enroll.Body | ConvertFrom-Json -AsHashtable
-        $body.Keys | Sort-Object | Should -BeExactly @('alloy_version', 'arch', 'hostname', 'os')
-        $body.os, $body.arch, $body.alloy_version | Should -BeExactly @('windows', 'x86_64', '1.21.3')
-        $body.hostname | Should -BeExactly ([Net.Dns]::GetHostName())
+        Assert-EnrollRequest $requests[0] 'alloy_version' '1.21.3'
 
         [IO.File]::ReadAllText($case.Bootstrap) | Should -BeExactly $bootstrapText
         $stateText = [IO.File]::ReadAllText($case.StatePath)

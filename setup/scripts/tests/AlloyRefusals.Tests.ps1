@@ -22,18 +22,9 @@ Describe 'Refusals before any change' {
             'foreign-service' { Use-FakeMachine $case.Machine { param($m) & ([scriptblock]::Create($installerEffect)) $m @() } | Out-Null }
             'no-bootstrap' { Set-AlloyInstalled $case (New-AlloyState '1.21.3') -NoBootstrap }
         }
-        $stateBefore = if (Test-Path -LiteralPath $case.StatePath) { [IO.File]::ReadAllBytes($case.StatePath) } else { $null }
         $bootstrapBefore = Test-Path -LiteralPath $case.Bootstrap
-        $machineBefore = Get-MachineText $case.Machine
-        $result = Invoke-Install $case
-        $result.ExitCode | Should -Be 1
-        $result.Lines | Should -BeExactly @('Alloy setup for Windows amd64.', "Setup failed: $message", $retryLine)
-        Get-ListenerRequests $listener | Should -BeNullOrEmpty
-        Get-MachineText $case.Machine | Should -BeExactly $machineBefore
-        if ($null -eq $stateBefore) { Test-Path -LiteralPath $case.StatePath | Should -BeFalse }
-        else { [IO.File]::ReadAllBytes($case.StatePath) | Should -Be $stateBefore }
+        Assert-RefusedUnchanged $case 'Alloy' $message
         Test-Path -LiteralPath $case.Bootstrap | Should -Be $bootstrapBefore
-        @(Get-ChildItem -LiteralPath $case.ProgramDir) | Should -BeNullOrEmpty
     }
 }
 

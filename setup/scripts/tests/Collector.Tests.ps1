@@ -19,14 +19,7 @@ Describe 'First install and reinstall of Telegraf' {
 
         $requests = @(Get-ListenerRequests $listener)
         $requests.Path | Should -BeExactly @('/archives/telegraf.zip', '/agent/v1/telegraf/enroll', '/agent/v1/telegraf/config')
-        $enroll = $requests[1]
-        $enroll.Headers['Authorization'] | Should -BeExactly "Bearer $enrollmentToken"
-        $enroll.Headers['Accept'] | Should -BeExactly 'application/json'
-        $enroll.Headers['Content-Type'] | Should -BeLike 'application/json*'
-        $body = $enroll.Body | ConvertFrom-Json -AsHashtable
-        $body.Keys | Sort-Object | Should -BeExactly @('arch', 'hostname', 'os', 'telegraf_version')
-        $body.os, $body.arch, $body.telegraf_version | Should -BeExactly @('windows', 'x86_64', '1.40.2')
-        $body.hostname | Should -BeExactly ([Net.Dns]::GetHostName())
+        Assert-EnrollRequest $requests[1] 'telegraf_version' '1.40.2'
 
         $state = Get-Content -Raw -LiteralPath $case.StatePath | ConvertFrom-Json -AsHashtable
         $state | Should -BeOfType [hashtable]
@@ -136,9 +129,7 @@ Describe 'Vector install' {
         $result = Invoke-Install $case
         $result.ExitCode | Should -Be 0
         $result.Lines[-3..-1] | Should -BeExactly @('Enrolling this machine...', $runningLine, 'Setup finished.')
-        $body = (Get-Requests POST '*/enroll')[0].Body | ConvertFrom-Json -AsHashtable
-        $body.Keys | Sort-Object | Should -BeExactly @('arch', 'hostname', 'os', 'vector_version')
-        $body.vector_version | Should -BeExactly '0.60.0'
+        Assert-EnrollRequest (Get-Requests POST '*/enroll')[0] 'vector_version' '0.60.0'
         $bootstrap = Join-Path $case.DataDir 'bootstrap.toml'
         [IO.File]::ReadAllText($bootstrap) | Should -BeExactly ("[provider]`ntype = `"http`"`nurl = `"$($case.ConfigUrl)`"`npoll_interval_secs = 60`n`n" +
             "[provider.request.headers]`nAuthorization = `"Bearer $agentToken`"`n")

@@ -79,3 +79,31 @@ function Get-MachineText($Machine) {
     foreach ($path in @($state.acls.Keys)) { if ($path -notlike 'registry:*') { $state.acls.Remove($path) } }
     ConvertTo-Json $state -Depth 12
 }
+
+# The enroll request as every enrolling kind sends it: the enrollment token as bearer, JSON both
+# ways, and a body of exactly the host's facts plus the agent's version under its own key.
+function Assert-EnrollRequest($Request, [string]$VersionKey, [string]$Version) {
+    $Request.Headers['Authorization'] | Should -BeExactly "Bearer $enrollmentToken"
+    $Request.Headers['Accept'] | Should -BeExactly 'application/json'
+    $Request.Headers['Content-Type'] | Should -BeLike 'application/json*'
+    $body = $Request.Body | ConvertFrom-Json -AsHashtable
+    $body.Keys | Sort-Object | Should -BeExactly (@('arch', 'hostname', 'os', $VersionKey) | Sort-Object)
+    $body.os, $body.arch, $body[$VersionKey] | Should -BeExactly @('windows', 'x86_64', $Version)
+    $body.hostname | Should -BeExactly ([Net.Dns]::GetHostName())
+}
+
+# An install that must be refused before it changes anything: the opening line, the failure and
+# the retry line; no request reaches the server; the fake machine, the state file and the program
+# directory stay exactly as they were.
+function Assert-RefusedUnchanged($Case, [string]$Label, [string]$Message) {
+    $stateBefore = if (Test-Path -LiteralPath $Case.StatePath) { [IO.File]::ReadAllBytes($Case.StatePath) } else { $null }
+    $machineBefore = Get-MachineText $Case.Machine
+    $result = Invoke-Install $Case
+    $result.ExitCode | Should -Be 1
+    $result.Lines | Should -BeExactly @("$Label setup for Windows amd64.", "Setup failed: $Message", $retryLine)
+    Get-ListenerRequests $listener | Should -BeNullOrEmpty
+    Get-MachineText $Case.Machine | Should -BeExactly $machineBefore
+    if ($null -eq $stateBefore) { Test-Path -LiteralPath $Case.StatePath | Should -BeFalse }
+    else { [IO.File]::ReadAllBytes($Case.StatePath) | Should -Be $stateBefore }
+    @(Get-ChildItem -LiteralPath $Case.ProgramDir) | Should -BeNullOrEmpty
+}

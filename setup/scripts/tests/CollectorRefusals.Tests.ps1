@@ -25,16 +25,7 @@ Describe 'Refusals before any change' {
             'outside-command' { Set-Installed $case (New-SavedState $case $token) ('"' + $case.ProgramDir + '-old/telegraf.exe" --service-name x') }
             'upstream' { Use-FakeMachine $case.Machine { param($m) Add-FakeService $m 'telegraf' '"C:\Program Files\Telegraf\telegraf.exe"' } | Out-Null }
         }
-        $stateBefore = if (Test-Path -LiteralPath $case.StatePath) { [IO.File]::ReadAllBytes($case.StatePath) } else { $null }
-        $machineBefore = Get-MachineText $case.Machine
-        $result = Invoke-Install $case
-        $result.ExitCode | Should -Be 1
-        $result.Lines | Should -BeExactly @('Telegraf setup for Windows amd64.', "Setup failed: $message", $retryLine)
-        Get-ListenerRequests $listener | Should -BeNullOrEmpty
-        Get-MachineText $case.Machine | Should -BeExactly $machineBefore
-        if ($null -eq $stateBefore) { Test-Path -LiteralPath $case.StatePath | Should -BeFalse }
-        else { [IO.File]::ReadAllBytes($case.StatePath) | Should -Be $stateBefore }
-        @(Get-ChildItem -LiteralPath $case.ProgramDir) | Should -BeNullOrEmpty
+        Assert-RefusedUnchanged $case 'Telegraf' $message
     }
 }
 
