@@ -475,8 +475,10 @@ $collectorTokenPattern = '^(' + [regex]::Escape($agentTokenPrefixes['telegraf'])
 $serviceFailureActions = @('reset=', '86400', 'actions=', 'restart/10000/restart/30000/restart/60000')
 $serviceKeySddl = 'D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)'
 
+# Provider-qualified: with -LiteralPath, Get-Acl and Set-Acl resolve an "HKLM:\" path against the
+# current location, and setup.exe starts PowerShell in a file-system folder.
 function Get-ServiceKey {
-    return 'HKLM:\SYSTEM\CurrentControlSet\Services\' + $serviceName
+    return 'Registry::HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\' + $serviceName
 }
 
 # A registry value as stored: Get-ItemProperty would expand %COMPUTERNAME% in a class image's command.

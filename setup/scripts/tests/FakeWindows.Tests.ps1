@@ -33,6 +33,21 @@ Describe 'Fake registry' {
         Test-FakePath -Path $key | Should -BeFalse
     }
 
+    It 'resolves a registry -LiteralPath of Get-Acl and Set-Acl only when provider-qualified, from a file-system folder' {
+        $key = 'HKLM:\SYSTEM\CurrentControlSet\Services\vector'
+        New-FakeItem -Path $key -Force | Out-Null
+        $security = New-FakeObject Security.AccessControl.RegistrySecurity
+        $security.SetSecurityDescriptorSddlForm('D:PAI(A;CI;KA;;;SY)')
+        Push-Location $TestDrive
+        try {
+            { Set-FakeAcl -LiteralPath $key -AclObject $security } | Should -Throw 'The registry key at the specified path does not exist.'
+            { Get-FakeAcl -LiteralPath $key } | Should -Throw 'The registry key at the specified path does not exist.'
+            Set-FakeAcl -LiteralPath 'Registry::HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\vector' -AclObject $security
+            (Get-FakeAcl -LiteralPath 'Registry::HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\vector').Sddl | Should -BeExactly 'D:PAI(A;CI;KA;;;SY)'
+        }
+        finally { Pop-Location }
+    }
+
     It 'passes file-system paths to the real commands' {
         $folder = Join-Path $TestDrive 'plain'
         New-FakeItem -ItemType Directory -Path $folder -Force | Out-Null

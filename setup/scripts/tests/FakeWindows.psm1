@@ -161,9 +161,20 @@ function Get-FakeLockName([string]$Name) {
 
 # ---- overrides: access control ----------------------------------------------------------------
 
+# Get-Acl and Set-Acl resolve a -LiteralPath on a registry drive ("HKLM:\...") against the current
+# location's provider: from a file-system folder, the folder setup.exe starts PowerShell in, they
+# fail as below (Windows PowerShell 5.1 and 7 alike). A provider-qualified path
+# ("Registry::HKEY_LOCAL_MACHINE\...") resolves from anywhere.
+function Assert-FakeAclPathResolves([string]$LiteralPath) {
+    if ($LiteralPath -match '^HKLM:' -and (Get-Location).Provider.Name -ne 'Registry') {
+        throw 'The registry key at the specified path does not exist.'
+    }
+}
+
 function Set-FakeAcl {
     [CmdletBinding()]
     param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath, [Parameter(Mandatory)]$AclObject)
+    Assert-FakeAclPathResolves $LiteralPath
     $target = if ($LiteralPath) { $LiteralPath } else { $Path }
     if (-not (Test-FakePath -LiteralPath $target)) { throw "Cannot find path '$target' because it does not exist." }
     $key = Get-FakeAclKey $target
@@ -176,6 +187,7 @@ function Set-FakeAcl {
 function Get-FakeAcl {
     [CmdletBinding()]
     param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath)
+    Assert-FakeAclPathResolves $LiteralPath
     $target = if ($LiteralPath) { $LiteralPath } else { $Path }
     $record = (Get-FakeMachine).acls[(Get-FakeAclKey $target)]
     $security = New-FakeSecurity 'acl'
