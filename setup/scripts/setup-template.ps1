@@ -155,6 +155,7 @@ $downloadTimeoutSeconds = 600
 $enrollTimeoutSeconds = 60
 $probeTimeoutSeconds = 20
 $serviceStartWaitSeconds = 30
+$serviceStopWaitSeconds = 30
 $pendingStartLimitSeconds = 120
 
 function Test-ArchiveDigest([string]$Path, $Entry) {
@@ -249,7 +250,7 @@ function Get-Payload([string]$Kind) {
     else {
         if (-not (Test-Path -LiteralPath $target -PathType Leaf) -or (Get-Sha256 $target) -ne (Get-Sha256 $match.FullName)) {
             if ($Kind -ne 'alloy' -and $null -ne (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
-                Stop-Service -Name $serviceName -Force
+                Stop-ServiceAndWait $serviceName
             }
             Copy-Item -LiteralPath $match.FullName -Destination $target -Force
         }
@@ -264,11 +265,15 @@ function Get-Payload([string]$Kind) {
 
 # § Removal entry and minute tasks
 
+function Get-RemovalEntryKey {
+    return 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-' + $agent
+}
+
 function Install-RemovalEntry([string]$Version) {
     $setup = Join-Path $programDir 'setup.exe'
     Invoke-Checked $env:BRINDLEWAVE_SETUP_EXE @('--write-uninstaller', $setup)
     # -Force replaces an existing key by an empty one: no value of an earlier entry survives.
-    $key = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-' + $agent
+    $key = Get-RemovalEntryKey
     New-Item -Path $key -Force | Out-Null
     $uninstall = '"' + $setup + '" --uninstall ' + $agent
     $strings = [ordered]@{
@@ -305,12 +310,17 @@ function Install-WatchdogTask([string]$Setup) {
     Register-MinuteTask $watchdogName $Setup ('--watch ' + $agent + ' --quiet')
 }
 
-# Removes a task by name; a task that is not there is no error.
+# Removes a task by name. Only a task that is not there is no error: a Task Scheduler that refuses
+# (access denied, service stopped) fails the run, so that no task keeps starting setup.exe every
+# minute after a run that reported success.
 function Remove-MinuteTask([string]$Name) {
     try {
-        Unregister-ScheduledTask -TaskName $Name -Confirm:$false -ErrorAction SilentlyContinue
+        Unregister-ScheduledTask -TaskName $Name -Confirm:$false -ErrorAction Stop
     }
     catch {
+        if ($_.CategoryInfo.Category -ne [Management.Automation.ErrorCategory]::ObjectNotFound) {
+            throw
+        }
     }
 }
 
@@ -448,14 +458,60 @@ function Start-ServiceAndWait($Service) {
     $Service.WaitForStatus('Running', (New-TimeSpan -Seconds $serviceStartWaitSeconds))
 }
 
+# Stops a service and waits, at most $serviceStopWaitSeconds each, until the service manager reports
+# it stopped and until its process has ended: the service manager reports Stopped before the
+# process exits, and the process holds its program files until then (a process still running after
+# the wait makes the deletion or replacement of its files fail, and a later run resumes). A start
+# still pending accepts no stop request (the service manager refuses it), so its process is ended
+# as Watch-Service ends it. Not Stop-Service: it waits without any limit on a stop that stays pending.
+function Stop-ServiceAndWait([string]$Name) {
+    $service = Get-Service -Name $Name -ErrorAction SilentlyContinue
+    if ($null -eq $service -or $service.Status -eq 'Stopped') {
+        return
+    }
+    $process = Get-ServiceProcess (Get-ServiceRecord $Name)
+    if ($service.Status -eq 'StartPending' -and $null -ne $process) {
+        Stop-Process -Id $process.Id -Force
+    }
+    elseif ($service.Status -ne 'StopPending') {
+        try {
+            $service.Stop()
+        }
+        catch {
+            throw ("Failed to stop service '" + $Name + "': " + $_.Exception.GetBaseException().Message)
+        }
+    }
+    $service.WaitForStatus('Stopped', (New-TimeSpan -Seconds $serviceStopWaitSeconds))
+    if ($null -ne $process) {
+        [void]$process.WaitForExit($serviceStopWaitSeconds * 1000)
+    }
+}
+
+# The service manager's record of a service (State, ProcessId), or null when there is no service.
+function Get-ServiceRecord([string]$Name) {
+    $found = @(Get-CimInstance -ClassName Win32_Service -Filter ("Name='" + $Name + "'"))
+    if ($found.Count -eq 0) {
+        return $null
+    }
+    return $found[0]
+}
+
+# The process that a service record names, or null when it names none or it has ended.
+function Get-ServiceProcess($Record) {
+    if ($null -eq $Record -or -not $Record.ProcessId) {
+        return $null
+    }
+    return Get-Process -Id $Record.ProcessId -ErrorAction SilentlyContinue
+}
+
 # Ends a service start that has waited too long for its first configuration (Vector reports no
 # status until it has one); the service's failure actions then start it again.
 function Watch-Service {
-    $service = @(Get-CimInstance -ClassName Win32_Service -Filter ("Name='" + $serviceName + "'"))
-    if ($service.Count -eq 0 -or $service[0].State -ne 'Start Pending' -or -not $service[0].ProcessId) {
+    $record = Get-ServiceRecord $serviceName
+    if ($null -eq $record -or $record.State -ne 'Start Pending') {
         return
     }
-    $process = Get-Process -Id $service[0].ProcessId -ErrorAction SilentlyContinue
+    $process = Get-ServiceProcess $record
     if ($null -eq $process) {
         return
     }
@@ -477,6 +533,35 @@ $serviceKeySddl = 'D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)'
 
 # Provider-qualified: with -LiteralPath, Get-Acl and Set-Acl resolve an "HKLM:\" path against the
 # current location, and setup.exe starts PowerShell in a file-system folder.
+# sc.exe, judged by its exit code as Invoke-Checked judges a program. Its "[SC] ... SUCCESS" lines
+# tell a person nothing, so its lines are shown only when it fails. $Done: further exit codes that
+# mean the request is already carried out.
+function Invoke-ServiceControl([string[]]$Arguments, [int[]]$Done = @()) {
+    $previousPreference = $ErrorActionPreference
+    try {
+        $ErrorActionPreference = 'Continue'
+        $lines = @(& 'sc.exe' @Arguments 2>&1 | ForEach-Object { [string]$_ })
+        $exitCode = $LASTEXITCODE
+    }
+    finally {
+        $ErrorActionPreference = $previousPreference
+    }
+    if ($exitCode -eq 0 -or $exitCode -in $Done) {
+        return
+    }
+    foreach ($line in $lines) {
+        if ($line.Trim().Length -gt 0) {
+            Write-Log $line
+        }
+    }
+    throw ('A required operation failed (exit ' + $exitCode + ').')
+}
+
+function Set-ServiceFailureActions {
+    Invoke-ServiceControl (@('failure', $serviceName) + $serviceFailureActions)
+    Invoke-ServiceControl @('failureflag', $serviceName, '1')
+}
+
 function Get-ServiceKey {
     return 'Registry::HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\' + $serviceName
 }
@@ -487,8 +572,17 @@ function Get-UnexpandedRegistryValue([string]$Path, [string]$Name) {
     return $key.GetValue($Name, $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)
 }
 
+# The .NET calls rather than New-EventLog and Remove-EventLog, which only Windows PowerShell 5.1 has.
 function Test-EventLogSource([string]$Source) {
     return [Diagnostics.EventLog]::SourceExists($Source)
+}
+
+function New-EventLogSource([string]$Source, [string]$LogName) {
+    [Diagnostics.EventLog]::CreateEventSource($Source, $LogName)
+}
+
+function Remove-EventLogSource([string]$Source) {
+    [Diagnostics.EventLog]::DeleteEventSource($Source)
 }
 
 function Test-EnrollResponse($Response) {
@@ -568,7 +662,7 @@ function Set-TelegrafEnvironment($State) {
     }
     Set-ItemProperty -LiteralPath $key -Name Environment -Value ([string[]]$entries.ToArray()) -Type MultiString
     if (-not (Test-EventLogSource $serviceName)) {
-        New-EventLog -LogName Application -Source $serviceName
+        New-EventLogSource $serviceName 'Application'
     }
 }
 
@@ -618,7 +712,7 @@ function Install-Collector($Profile) {
     $previousCommand = $null
     if ($null -ne $service) {
         $previousCommand = [string](Get-UnexpandedRegistryValue $serviceKey 'ImagePath')
-        Stop-Service -Name $serviceName -Force
+        Stop-ServiceAndWait $serviceName
     }
 
     try {
@@ -636,8 +730,7 @@ function Install-Collector($Profile) {
         if ($agent -eq 'telegraf') {
             Set-TelegrafEnvironment $state
         }
-        Invoke-Checked 'sc.exe' (@('failure', $serviceName) + $serviceFailureActions)
-        Invoke-Checked 'sc.exe' @('failureflag', $serviceName, '1')
+        Set-ServiceFailureActions
 
         $setup = Install-RemovalEntry $version
         Install-ActivationTask $setup
@@ -656,6 +749,12 @@ function Install-Collector($Profile) {
     }
     catch {
         if ($null -ne $previousCommand) {
+            try {
+                # The new command's process must let go of its files; the failure at hand is the one to report.
+                Stop-ServiceAndWait $serviceName
+            }
+            catch {
+            }
             Set-ItemProperty -LiteralPath $serviceKey -Name ImagePath -Value $previousCommand -Type ExpandString
             try {
                 # A request only: this path already fails the run and must not wait on the service.
@@ -663,10 +762,42 @@ function Install-Collector($Profile) {
             }
             catch {
             }
+            Undo-VersionUpdate $previousCommand $version
             Write-Log 'Restored the previous service command.'
         }
         throw
     }
+}
+
+# The previous command runs again after a failed update: the removal entry names its version again,
+# and the new version's folder and archive, which nothing uses, go.
+function Undo-VersionUpdate([string]$PreviousCommand, [string]$Version) {
+    $previousVersion = Get-CommandVersion $PreviousCommand
+    if (-not $previousVersion -or $previousVersion -eq $Version) {
+        return
+    }
+    $entry = Get-RemovalEntryKey
+    if (Test-Path -LiteralPath $entry) {
+        Set-ItemProperty -LiteralPath $entry -Name DisplayVersion -Value $previousVersion -Type String
+    }
+    Remove-IgnoringErrors (Join-Path $programDir $Version)
+    foreach ($archive in @(Get-ChildItem -LiteralPath $dataDir -Filter ($agent + '-' + $Version + '-*.zip') -File)) {
+        Remove-IgnoringErrors $archive.FullName
+    }
+}
+
+# The version folder of a service command that runs an executable below the program directory (the
+# install checked that), or '' for any other command.
+function Get-CommandVersion([string]$Command) {
+    $prefix = '"' + $programDir
+    if (-not $Command.StartsWith($prefix, [StringComparison]::OrdinalIgnoreCase)) {
+        return ''
+    }
+    $parts = $Command.Substring($prefix.Length).Split([char[]]@('\', '/'), [StringSplitOptions]::RemoveEmptyEntries)
+    if ($parts.Length -lt 2) {
+        return ''
+    }
+    return $parts[0]
 }
 
 # § Alloy install: enrollment, registry arguments and Alloy's own installer.
@@ -706,11 +837,15 @@ function Install-Alloy($Profile) {
         Write-Log 'Keeping the existing machine identity.'
     }
     $flags = Get-AlloyFlags $state
+    $keyCreated = Test-AlloyKeyCreated $state
 
     # Alloy's installer keeps the arguments it finds here; recreating the key would drop the values
     # that it wrote on an earlier run.
     if (-not (Test-Path -LiteralPath $alloyKey)) {
         New-Item -Path $alloyKey -Force | Out-Null
+        # Recorded, so that removal takes away a key that this setup created if Alloy's uninstaller leaves it.
+        $keyCreated = $true
+        Save-State (New-AlloyState $Profile $state.instance_id $flags (Get-MemberText $state 'version') $keyCreated)
     }
     $binary = Join-Path (Join-Path $env:ProgramFiles 'GrafanaLabs\Alloy') 'alloy-windows-amd64.exe'
     Set-ItemProperty -LiteralPath $alloyKey -Name '(default)' -Value $binary -Type String
@@ -725,18 +860,17 @@ function Install-Alloy($Profile) {
         if ($process.ExitCode -ne 0) {
             throw ('The Alloy installer failed (exit ' + $process.ExitCode + ').')
         }
-        Save-State (New-AlloyState $Profile $state.instance_id $flags $version)
+        Save-State (New-AlloyState $Profile $state.instance_id $flags $version $keyCreated)
     }
     if ($null -eq (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
         throw 'The Alloy installer did not create its service.'
     }
 
     # Alloy exits when it cannot register; the last restart action repeats every minute until it can.
-    Invoke-Checked 'sc.exe' (@('failure', $serviceName) + $serviceFailureActions)
-    Invoke-Checked 'sc.exe' @('failureflag', $serviceName, '1')
+    Set-ServiceFailureActions
     Install-RemovalEntry $version | Out-Null
 
-    Stop-Service -Name $serviceName -Force -WarningAction SilentlyContinue
+    Stop-ServiceAndWait $serviceName
     Start-ServiceAndWait (Get-Service -Name $serviceName)
     Write-Log $runningLine
 }
@@ -783,7 +917,7 @@ function Get-AlloyFlags($Object) {
     return , @($Object.flags)
 }
 
-function New-AlloyState($Profile, [string]$InstanceId, [object[]]$Flags, [string]$Version) {
+function New-AlloyState($Profile, [string]$InstanceId, [object[]]$Flags, [string]$Version, [bool]$KeyCreated = $false) {
     $state = [ordered]@{
         agent_url = [string]$Profile.agent_url
         mode = 'enroll'
@@ -793,7 +927,15 @@ function New-AlloyState($Profile, [string]$InstanceId, [object[]]$Flags, [string
     if ($Version) {
         $state['version'] = $Version
     }
+    if ($KeyCreated) {
+        $state['registry_key_created'] = $true
+    }
     return [pscustomobject]$state
+}
+
+# Whether this setup created Alloy's registry key (the state says so), rather than finding it.
+function Test-AlloyKeyCreated($State) {
+    return (Get-MemberText $State 'registry_key_created') -eq [string]$true
 }
 
 # § Delegated install: Elastic Agent and the Brindlewave Agent.
@@ -867,7 +1009,8 @@ function Install-ElasticAgent($Profile) {
 
 function Remove-Agent([bool]$Purge) {
     # Without its state the machine holds nothing this setup owns, whatever else carries these names.
-    if ($null -eq (Read-State)) {
+    $state = Read-State
+    if ($null -eq $state) {
         throw 'No installation owned by Brindlewave Setup was found.'
     }
     Remove-MinuteTask $taskName
@@ -881,19 +1024,30 @@ function Remove-Agent([bool]$Purge) {
             }
             Invoke-AgentUninstall (Join-Path $programDir 'brindlewave-agent.exe') $arguments
         }
-        'alloy' { Remove-AlloyProgram }
+        'alloy' {
+            Remove-AlloyProgram
+            # Its uninstaller is documented to remove the program and service; a key this setup
+            # created would otherwise point at a data folder that a purge deletes.
+            if ((Test-AlloyKeyCreated $state) -and (Test-Path -LiteralPath $alloyKey)) {
+                Remove-Item -LiteralPath $alloyKey -Recurse -Force
+            }
+        }
         default { Remove-CollectorService }
     }
-    Remove-IgnoringErrors ('HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-' + $agent)
     # setup.exe is the removal program running now.
     Remove-FolderContent $programDir 'setup.exe'
     if ($Purge) {
-        # The state goes last, so that a purge that stops half way can be run again.
         Remove-FolderContent $dataDir 'installation.json'
-        Remove-Item -LiteralPath $dataDir -Recurse -Force
     }
     if ($agent -eq 'telegraf' -and (Test-EventLogSource $serviceName)) {
-        Remove-EventLog -Source $serviceName
+        Remove-EventLogSource $serviceName
+    }
+    # After every step that can fail on a file in use, so that a removal that stopped half way can
+    # be run again from the list of installed programs.
+    Remove-IgnoringErrors (Get-RemovalEntryKey)
+    if ($Purge) {
+        # The state goes last, so that a purge that stops half way can be run again.
+        Remove-Item -LiteralPath $dataDir -Recurse -Force
     }
     Write-Log 'Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes.'
     if (-not $Purge) {
@@ -931,8 +1085,10 @@ function Remove-CollectorService {
     if ($null -eq (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
         return
     }
-    Stop-Service -Name $serviceName -Force
-    Invoke-Checked 'sc.exe' @('delete', $serviceName)
+    Stop-ServiceAndWait $serviceName
+    # 1072: an earlier removal already marked it for deletion while another program (the Services
+    # console, say) held it open; the service manager deletes it once that program lets go.
+    Invoke-ServiceControl @('delete', $serviceName) @(1072)
 }
 
 function Remove-IgnoringErrors([string]$Path) {

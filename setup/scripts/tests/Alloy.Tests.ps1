@@ -23,8 +23,9 @@ Describe 'First install and reinstall of Alloy' {
         $stateText = [IO.File]::ReadAllText($case.StatePath)
         $stateText | Should -Not -Match 'token'
         $state = Read-AlloyState $case
-        @($state.Keys | Sort-Object) | Should -BeExactly @('agent_url', 'flags', 'instance_id', 'mode', 'version')
+        @($state.Keys | Sort-Object) | Should -BeExactly @('agent_url', 'flags', 'instance_id', 'mode', 'registry_key_created', 'version')
         $state.agent_url, $state.mode, $state.instance_id, $state.version | Should -BeExactly @(($listener.Url + '/'), 'enroll', 'inst-alloy-1', '1.21.3')
+        $state.registry_key_created | Should -BeTrue
         $state.flags | Should -BeExactly $flags
 
         (Get-Value $case.Machine $alloyKey '').data | Should -BeExactly $case.Binary
@@ -33,6 +34,8 @@ Describe 'First install and reinstall of Alloy' {
         $calls.Count | Should -Be 1
         $calls[0].program | Should -BeExactly $case.Installer
         @($calls[0].arguments) | Should -BeExactly @('/S')
+        # A GUI program: only a waited call waits for the install.
+        $calls[0].waited | Should -BeTrue
         Test-Path -LiteralPath (Join-Path $case.ProgramDir '1.21.3/LICENSE') | Should -BeTrue
 
         $machine = Use-FakeMachine $case.Machine

@@ -248,6 +248,8 @@ Describe 'Updating an installed collector' {
         Add-ListenerAnswer $listener -Path '/agent/v1/telegraf/config' -Status 401
         if ($setupExit) { Set-Content -LiteralPath (Join-Path $case.Machine.FakeState 'setup-exe.exit') -Value $setupExit }
         if ($scExit) { Use-FakeMachine $case.Machine { param($m) $m.programs['sc.exe'] = @{ exitCode = $scExit } } | Out-Null }
+        $entry = $uninstallRoot + 'Brindlewave-telegraf'
+        Use-FakeMachine $case.Machine { param($m) New-FakeRegistryKey $m $entry; Set-FakeRegistryValue $m $entry 'DisplayVersion' 'String' '1.39.0' } | Out-Null
         $result = Invoke-Install $case $mode -Environment @{ COMPUTERNAME = 'IMAGE-BUILDER' }
         $result.ExitCode | Should -Be 1
         $result.Lines[-3..-1] | Should -BeExactly @('Restored the previous service command.', $failure, $retryLine)
@@ -256,5 +258,25 @@ Describe 'Updating an installed collector' {
         $imagePath.data | Should -BeExactly $previous
         (Use-FakeMachine $case.Machine).services['brindlewave-telegraf'].status | Should -Be 'Running'
         (Get-Content -Raw -LiteralPath $case.StatePath | ConvertFrom-Json).token | Should -BeExactly $token
+        # The entry names the version that runs, and nothing of the abandoned version stays.
+        (Get-Value $case.Machine $entry 'DisplayVersion').data | Should -BeExactly '1.39.0'
+        Test-Path -LiteralPath (Split-Path -Parent $case.Exe) | Should -BeFalse
+        @(Get-ChildItem -LiteralPath $case.DataDir -Filter '*.zip') | Should -BeNullOrEmpty
+    }
+
+    It 'updates a Vector service stuck in Start Pending by ending its process first' {
+        # The service manager refuses a stop request to a start still pending.
+        $case = New-Case 'vector'
+        $token = 'bwv_PendingUpdateToken-1'
+        Add-TestSecret $case.Machine $token
+        Set-Installed $case (New-SavedState $case $token) ('"' + (Join-Path $case.ProgramDir '0.59.0/vector.exe') + '" --config "b"')
+        Use-FakeMachine $case.Machine { param($m) $m.services['vector'].status = 'StartPending'; $m.services['vector'].startBehaviour = 'StartPending' } | Out-Null
+        $result = Invoke-Install $case
+        $result.ExitCode | Should -Be 0
+        $result.Lines[-3..-1] | Should -BeExactly @('Keeping the existing machine identity.', 'Installed; waiting for configuration (HTTP 404). Setup will retry each minute.', 'Setup finished.')
+        (Get-Value $case.Machine (Get-ServiceKey $case) 'ImagePath').data | Should -BeLike ('"' + $case.Exe + '" --config *')
+        $machine = Use-FakeMachine $case.Machine
+        $machine.services['vector'].killed | Should -BeTrue
+        $machine.processes.Count | Should -Be 0
     }
 }

@@ -120,9 +120,9 @@ Describe 'Fake tasks, event log and programs' {
     }
 
     It 'registers an event source once' {
-        New-FakeEventLog -LogName Application -Source 'brindlewave-telegraf'
-        { New-FakeEventLog -LogName Application -Source 'brindlewave-telegraf' } | Should -Throw
-        Remove-FakeEventLog -Source 'brindlewave-telegraf'
+        New-FakeEventLogSource 'brindlewave-telegraf' 'Application'
+        { New-FakeEventLogSource 'brindlewave-telegraf' 'Application' } | Should -Throw
+        Remove-FakeEventLogSource 'brindlewave-telegraf'
         (Get-FakeMachine).eventSources.Count | Should -Be 0
     }
 }

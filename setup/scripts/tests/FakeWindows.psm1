@@ -335,11 +335,17 @@ function Remove-FakeItem {
 # holds no locked file.
 function Remove-FakeAroundLockedFiles([string]$Target) {
     $full = [IO.Path]::GetFullPath($Target).TrimEnd([IO.Path]::DirectorySeparatorChar)
-    $locked = @((Get-FakeMachine).lockedFiles | ForEach-Object { [IO.Path]::GetFullPath([string]$_) } |
+    $locked = @(Get-FakeLockedFiles (Get-FakeMachine) | ForEach-Object { [IO.Path]::GetFullPath([string]$_) } |
             Where-Object { $_ -eq $full -or $_.StartsWith($full + [IO.Path]::DirectorySeparatorChar) })
     if ($locked.Count -eq 0) { return $false }
     Remove-FakeTreeExcept $full $locked
     throw "Cannot remove item $($locked[0]): The process cannot access the file '$($locked[0])' because it is being used by another process."
+}
+
+# Files in use: those a test marked, and the program file of every process that runs (a stopped
+# service's process may run on for a while after the service manager reports it stopped).
+function Get-FakeLockedFiles($State) {
+    @($State.lockedFiles) + @($State.processes.Values | Where-Object { $_['image'] } | ForEach-Object { $_['image'] })
 }
 
 function Remove-FakeTreeExcept([string]$Path, [string[]]$Locked) {
@@ -380,15 +386,62 @@ function ConvertTo-FakeServiceObject($Record) {
         }
         $this.Refresh()
     }
-    # No time passes in the fake: a service that is not in the wanted state now never gets there.
+    # ServiceController.Stop(): the service manager refuses a stop request to a service that is not
+    # running or is still pending (1062, 1061); a service with stopSeconds stays stop pending.
+    $service | Add-Member ScriptMethod Stop {
+        $name = $this.Name
+        Update-FakeMachine {
+            param($m)
+            $record = Get-FakeServiceRecord $m $name
+            if ($record.status -eq 'Stopped') {
+                throw [InvalidOperationException]::new("Cannot stop $name service on computer '.'.", [ComponentModel.Win32Exception]::new(1062, 'The service has not been started.'))
+            }
+            if ($record.status -in 'StartPending', 'StopPending') {
+                throw [InvalidOperationException]::new("Cannot stop $name service on computer '.'.", [ComponentModel.Win32Exception]::new(1061, 'The service cannot accept control messages at this time.'))
+            }
+            if ([int]$record['stopSeconds'] -eq 0) { Complete-FakeServiceStop $m $record } else { $record.status = 'StopPending' }
+        } | Out-Null
+        $this.Refresh()
+    }
+    # The fake's clock: a start that takes startSeconds, or a stop pending for stopSeconds (-1: for
+    # ever), ends within a wait whose time span is at least that long; a start that stays pending
+    # (startBehaviour StartPending) never ends. Without a time span the real call waits for ever, so
+    # the fake fails loudly instead.
     $service | Add-Member ScriptMethod WaitForStatus {
         param($status, $timeout)
+        if ($null -eq $timeout) { throw "WaitForStatus without a time span would wait without end for service $($this.Name)." }
+        $seconds = ([timespan]$timeout).TotalSeconds
+        $name = $this.Name
+        Update-FakeMachine {
+            param($m)
+            $record = Get-FakeServiceRecord $m $name
+            if ($null -ne $record -and [string]$status -eq 'Stopped' -and $record.status -eq 'StopPending' -and
+                [int]$record['stopSeconds'] -ge 0 -and [int]$record['stopSeconds'] -le $seconds) {
+                Complete-FakeServiceStop $m $record
+            }
+            if ($null -ne $record -and [string]$status -eq 'Running' -and $record.status -eq 'StartPending' -and
+                $record.startBehaviour -eq 'Running' -and [int]$record['startSeconds'] -le $seconds) {
+                $record.status = 'Running'
+            }
+        } | Out-Null
         $this.Refresh()
         if ([string]$this.Status -ne [string]$status) {
             throw 'Time out has expired and the operation has not been completed.'
         }
     }
     $service
+}
+
+# The service stops. Its process ends with it, or, when the service has processLingerSeconds, runs
+# on (holding its program file) for that many seconds more.
+function Complete-FakeServiceStop($State, $Record) {
+    $id = [string]$Record.processId
+    if ($Record.processId -and $State.processes.Contains($id)) {
+        if ([int]$Record['processLingerSeconds'] -gt 0) { $State.processes[$id]['exitAfterSeconds'] = [int]$Record['processLingerSeconds'] }
+        else { $State.processes.Remove($id) }
+    }
+    $Record.status = 'Stopped'
+    $Record.processId = 0
 }
 
 function Get-FakeServiceRecord($State, [string]$Name) {
@@ -416,6 +469,7 @@ function Add-FakeService($State, [string]$Name, [string]$BinaryPathName, [string
     $State.services[$Name.ToLowerInvariant()] = [ordered]@{
         name = $Name; displayName = $(if ($DisplayName) { $DisplayName } else { $Name }); startType = $StartupType
         status = $Status; processId = 0; startBehaviour = 'Running'; stopFails = $false
+        startSeconds = 0; stopSeconds = 0; processLingerSeconds = 0; openHandles = $false; markedForDeletion = $false
         failureActions = $null; failureFlag = $null
     }
     $key = $script:ServicesKey + $Name
@@ -464,7 +518,7 @@ function Request-FakeServiceStart([string]$ServiceName) {
         switch ($record.startBehaviour) {
             'Fail' { throw "Service '$ServiceName' start failed." }
             'StartPending' { $record.status = 'StartPending' }
-            default { $record.status = 'Running' }
+            default { $record.status = if ([int]$record['startSeconds'] -gt 0) { 'StartPending' } else { 'Running' } }
         }
         $record.processId = Add-FakeProcess $m $ServiceName
     } | Out-Null
@@ -478,26 +532,40 @@ function Start-FakeService {
     process {
         $serviceName = Get-FakeServiceName $Name $InputObject
         Request-FakeServiceStart $serviceName
+        Update-FakeMachine {
+            param($m)
+            $record = Get-FakeServiceRecord $m $serviceName
+            if ($record.status -eq 'StartPending' -and $record.startBehaviour -eq 'Running') { $record.status = 'Running' }
+        } | Out-Null
         if ((Get-FakeServiceRecord (Get-FakeMachine) $serviceName).status -eq 'StartPending') {
             throw "Start-Service would wait without end: service '$serviceName' stays start pending."
         }
     }
 }
 
+# Windows PowerShell's Stop-Service: a start still pending refuses the stop request (1061) and the
+# cmdlet fails; a stop that takes time writes "Waiting for service ... to stop..." (every 2 s) and is
+# waited for without a limit, so one that never ends makes the fake fail loudly instead.
 function Stop-FakeService {
     [CmdletBinding()]
     param([Parameter(Position = 0)][string]$Name, [Parameter(ValueFromPipeline)]$InputObject, [switch]$Force)
     process {
         $serviceName = Get-FakeServiceName $Name $InputObject
-        Update-FakeMachine {
+        $stop = Update-FakeMachine {
             param($m)
             $record = Get-FakeServiceRecord $m $serviceName
             if ($null -eq $record) { throw "Cannot find any service with service name '$serviceName'." }
+            $title = "$($record.displayName) ($($record.name))"
             if ($record.stopFails) { throw "Service '$serviceName' cannot be stopped." }
-            if ($record.processId) { $m.processes.Remove([string]$record.processId) }
-            $record.status = 'Stopped'
-            $record.processId = 0
-        } | Out-Null
+            if ($record.status -eq 'StartPending') {
+                throw "Service '$title' cannot be stopped due to the following error: Cannot stop $serviceName service on computer '.'."
+            }
+            $seconds = if ($record.status -eq 'Stopped') { 0 } else { [int]$record['stopSeconds'] }
+            if ($seconds -ge 0) { Complete-FakeServiceStop $m $record } else { $record.status = 'StopPending' }
+            @{ Seconds = $seconds; Title = $title }
+        }
+        if ($stop.Seconds -ne 0) { Write-Warning "Waiting for service '$($stop.Title)' to stop..." }
+        if ($stop.Seconds -lt 0) { throw "Stop-Service would wait without end: service '$serviceName' stays stop pending." }
     }
 }
 
@@ -508,10 +576,12 @@ function Restart-FakeService {
     Start-FakeService -Name $Name
 }
 
-function Add-FakeProcess($State, [string]$Name, [datetime]$StartTime = [datetime]::Now) {
+# -Image: the program file, which the process holds open while it runs.
+function Add-FakeProcess($State, [string]$Name, [datetime]$StartTime = [datetime]::Now, [string]$Image) {
     $id = [int]$State.nextProcessId
     $State.nextProcessId = $id + 4
     $State.processes[[string]$id] = [ordered]@{ id = $id; name = $Name; startTime = $StartTime.ToString('o') }
+    if ($Image) { $State.processes[[string]$id]['image'] = $Image }
     $id
 }
 
@@ -539,7 +609,25 @@ function Get-FakeProcess {
             Write-Error -Message "Cannot find a process with the process identifier $i." -Category ObjectNotFound
             continue
         }
-        [pscustomobject]@{ Id = [int]$record.id; ProcessName = $record.name; StartTime = [datetime]::Parse($record.startTime, $null, 'RoundtripKind') }
+        $process = [pscustomobject]@{ Id = [int]$record.id; ProcessName = $record.name; StartTime = [datetime]::Parse($record.startTime, $null, 'RoundtripKind') }
+        # Process.WaitForExit(milliseconds): a stopped service's lingering process ends within a
+        # wait at least as long as it lingers; any other process runs on.
+        $process | Add-Member ScriptMethod WaitForExit {
+            param($milliseconds)
+            if ($null -eq $milliseconds) { throw "WaitForExit without a time-out would wait without end for process $($this.Id)." }
+            $id = [string]$this.Id
+            Update-FakeMachine {
+                param($m)
+                $running = $m.processes[$id]
+                if ($null -eq $running) { return $true }
+                if ($null -ne $running['exitAfterSeconds'] -and [int]$running['exitAfterSeconds'] * 1000 -le [int]$milliseconds) {
+                    $m.processes.Remove($id)
+                    return $true
+                }
+                $false
+            }
+        }
+        $process
     }
 }
 
@@ -563,27 +651,25 @@ function Stop-FakeProcess {
 
 # ---- overrides: event log ---------------------------------------------------------------------
 
-function New-FakeEventLog {
-    [CmdletBinding()]
-    param([Parameter(Position = 0)][string]$LogName, [Parameter(Position = 1)][string[]]$Source)
+# [Diagnostics.EventLog]::CreateEventSource and DeleteEventSource, behind the script's
+# New-EventLogSource and Remove-EventLogSource. (New-EventLog and Remove-EventLog exist only in
+# Windows PowerShell 5.1, so the fake has none.) A source with removeFails models a registry that
+# refuses the deletion.
+function New-FakeEventLogSource([string]$Source, [string]$LogName) {
     Update-FakeMachine {
         param($m)
-        foreach ($s in $Source) {
-            if ($m.eventSources.Contains($s.ToLowerInvariant())) { throw "The ""$s"" source is already registered." }
-            $m.eventSources[$s.ToLowerInvariant()] = [ordered]@{ source = $s; log = $LogName }
-        }
+        if ($m.eventSources.Contains($Source.ToLowerInvariant())) { throw "Source $Source already exists on the local computer." }
+        $m.eventSources[$Source.ToLowerInvariant()] = [ordered]@{ source = $Source; log = $LogName }
     } | Out-Null
 }
 
-function Remove-FakeEventLog {
-    [CmdletBinding()]
-    param([string[]]$Source, [Parameter(Position = 0)][string[]]$LogName)
+function Remove-FakeEventLogSource([string]$Source) {
     Update-FakeMachine {
         param($m)
-        foreach ($s in $Source) {
-            if (-not $m.eventSources.Contains($s.ToLowerInvariant())) { throw "The source '$s' is not registered." }
-            $m.eventSources.Remove($s.ToLowerInvariant())
-        }
+        $record = $m.eventSources[$Source.ToLowerInvariant()]
+        if ($null -eq $record) { throw "The source '$Source' is not registered on the local computer." }
+        if ($record['removeFails']) { throw 'Requested registry access is not allowed.' }
+        $m.eventSources.Remove($Source.ToLowerInvariant())
     } | Out-Null
 }
 
@@ -646,9 +732,16 @@ function Register-FakeScheduledTask {
     [pscustomobject]@{ TaskName = $TaskName }
 }
 
+# A missing task is an ObjectNotFound error; taskSchedulerError (a message) models a Task Scheduler
+# that refuses the call (access denied, service stopped).
 function Unregister-FakeScheduledTask {
     [CmdletBinding(SupportsShouldProcess)]
     param([Parameter(Position = 0, Mandatory)][string]$TaskName)
+    $refusal = (Get-FakeMachine)['taskSchedulerError']
+    if ($refusal) {
+        Write-Error -Message $refusal -Category PermissionDenied
+        return
+    }
     $removed = Update-FakeMachine {
         param($m)
         if ($m.tasks.Contains($TaskName.ToLowerInvariant())) { $m.tasks.Remove($TaskName.ToLowerInvariant()); $true } else { $false }
@@ -694,7 +787,19 @@ function Write-FakeProgramOutput($Result) {
     foreach ($line in $Result.errors) { if ($null -ne $line) { Write-Error -Message $line } }
 }
 
-# sc.exe: failure actions, failure flag and delete, recorded on the service.
+# What sc.exe calls for each command, and the system's texts of the codes the fake gives.
+$script:ScCalls = @{ failure = 'ChangeServiceConfig2'; failureflag = 'ChangeServiceConfig2'; delete = 'DeleteService' }
+$script:ScErrorTexts = @{
+    5 = 'Access is denied.'
+    1060 = 'The specified service does not exist as an installed service.'
+    1072 = 'The specified service has been marked for deletion.'
+}
+
+# sc.exe: failure actions, failure flag and delete, recorded on the service, with the lines
+# Windows' sc.exe prints: "[SC] <call> SUCCESS", or "[SC] <call> FAILED <code>:", a blank line, the
+# code's text and a blank line, and the code as exit code. A service that another program holds
+# open (openHandles: the Services console, a monitoring tool) is only marked for deletion: it stays
+# listed, and every later call on it fails with 1072.
 function Invoke-FakeSc {
     $arguments = @($args | ForEach-Object { [string]$_ })
     $result = Invoke-FakeProgram 'sc.exe' $arguments
@@ -705,10 +810,15 @@ function Invoke-FakeSc {
             param($m)
             $record = Get-FakeServiceRecord $m $arguments[1]
             if ($null -eq $record) { return 1060 }
+            if ($record['markedForDeletion']) { return 1072 }
             switch ($arguments[0]) {
                 'failure' { $record.failureActions = (@($arguments | Select-Object -Skip 2) -join ' ') }
                 'failureflag' { $record.failureFlag = [int]$arguments[2] }
                 'delete' {
+                    if ($record['openHandles']) {
+                        $record['markedForDeletion'] = $true
+                        return 0
+                    }
                     $m.services.Remove($arguments[1].ToLowerInvariant())
                     foreach ($k in @($m.registry.Keys)) {
                         if ($k -eq ($script:ServicesKey + $arguments[1]).ToLowerInvariant()) { $m.registry.Remove($k) }
@@ -717,6 +827,17 @@ function Invoke-FakeSc {
             }
             0
         }
+    }
+    $call = $script:ScCalls[$arguments[0]]
+    if ($code -eq 0) {
+        Write-Output "[SC] $call SUCCESS"
+    }
+    else {
+        if ($code -eq 1060) { $call = 'OpenService' }
+        Write-Output "[SC] $call FAILED ${code}:"
+        Write-Output ''
+        Write-Output $(if ($script:ScErrorTexts.ContainsKey($code)) { $script:ScErrorTexts[$code] } else { "Error $code." })
+        Write-Output ''
     }
     $global:LASTEXITCODE = $code
 }
@@ -753,10 +874,10 @@ $script:Overrides = [ordered]@{
     'Get-Process' = 'Get-FakeProcess'
     'Stop-Process' = 'Stop-FakeProcess'
     'Start-Process' = 'Start-FakeProcess'
-    'New-EventLog' = 'New-FakeEventLog'
+    'New-EventLogSource' = 'New-FakeEventLogSource'
     'Test-EventLogSource' = 'Test-FakeEventLogSource'
     'Get-UnexpandedRegistryValue' = 'Get-FakeUnexpandedRegistryValue'
-    'Remove-EventLog' = 'Remove-FakeEventLog'
+    'Remove-EventLogSource' = 'Remove-FakeEventLogSource'
     'New-ScheduledTaskAction' = 'New-FakeScheduledTaskAction'
     'New-ScheduledTaskTrigger' = 'New-FakeScheduledTaskTrigger'
     'New-ScheduledTaskPrincipal' = 'New-FakeScheduledTaskPrincipal'

@@ -93,6 +93,25 @@ Describe 'Removal of an installation that is partly gone' {
         Test-Path -LiteralPath $case.StatePath | Should -BeTrue
     }
 
+    It 'removes Vector whose service an earlier removal left marked for deletion' {
+        # sc.exe delete only marks a service that another program holds open; a later delete gets 1072.
+        $case = New-RemovalCase 'vector'
+        Set-InstalledAgent $case
+        Use-FakeMachine $case.Machine {
+            param($m)
+            $m.services['vector'].status = 'Stopped'
+            $m.processes.Remove([string]$m.services['vector'].processId)
+            $m.services['vector'].processId = 0
+            $m.services['vector'].markedForDeletion = $true
+        } | Out-Null
+        $result = Invoke-Removal $case $false
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -BeExactly (Get-RemovedLines $case $false)
+        $machine = Use-FakeMachine $case.Machine
+        $machine.registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeFalse
+        Get-Tree $case.ProgramDir | Should -BeExactly @('setup.exe = the removal program')
+    }
+
     It 'removes Alloy whose uninstaller is already gone' {
         $case = New-RemovalCase 'alloy'
         Set-InstalledAgent $case
@@ -136,5 +155,23 @@ Describe 'Removal of an installation that is partly gone' {
         (Use-FakeMachine $case.Machine).registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeTrue
         Get-Tree $case.ProgramDir | Should -BeExactly $programsBefore
         Test-Path -LiteralPath $case.StatePath | Should -BeTrue
+    }
+}
+
+Describe 'Alloy''s registry key' {
+    It '<case>' -ForEach @(
+        @{ case = 'goes when the setup created it and the uninstaller left it'; created = $true; remains = $false }
+        @{ case = 'stays when the setup found it there'; created = $false; remains = $true }
+    ) {
+        $case = New-RemovalCase 'alloy'
+        Set-InstalledAgent $case
+        Set-AlloyUninstaller $case 0 -LeavesKey
+        $state = New-SeededState $case
+        if ($created) { $state['registry_key_created'] = $true }
+        Write-TestFile $case.StatePath (ConvertTo-Json $state -Compress)
+        $result = Invoke-Removal $case $true
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -BeExactly (Get-RemovedLines $case $true)
+        (Use-FakeMachine $case.Machine).registry.Contains($alloyKey.ToLowerInvariant()) | Should -Be $remains
     }
 }

@@ -74,16 +74,16 @@ function Set-UninstallerExit($Case, [string]$Name, [int]$Code) {
 }
 
 # Alloy's uninstaller as the fake's program double: run in place, it removes the service, the
-# registry key and the binary, but cannot delete itself.
-function Set-AlloyUninstaller($Case, [int]$ExitCode) {
+# registry key (unless -LeavesKey) and the binary, but cannot delete itself.
+function Set-AlloyUninstaller($Case, [int]$ExitCode, [switch]$LeavesKey) {
     $effect = if ($ExitCode -ne 0) { $null } else {
         'param($m, $arguments)
         $folder = $arguments[0].Substring(''/S _?=''.Length)
         $m.services.Remove(''alloy'')
-        $m.registry.Remove(''hklm:\software\grafanalabs\alloy'')
         $m.registry.Remove(''hklm:\system\currentcontrolset\services\alloy'')
         [IO.File]::Delete((Join-Path $folder ''alloy-windows-amd64.exe''))'
     }
+    if ($effect -and -not $LeavesKey) { $effect += "`n" + '$m.registry.Remove(''hklm:\software\grafanalabs\alloy'')' }
     Use-FakeMachine $Case.Machine { param($m) $m.programs['uninstall.exe'] = @{ exitCode = $ExitCode; effect = $effect } } | Out-Null
 }
 

@@ -12,7 +12,7 @@ Describe 'A removal step that fails' {
     It 'stops when <case>, keeping the entry, files and state, and the next run resumes' -ForEach @(
         @{ case = 'the Elastic Agent uninstall exits with 3'; kind = 'elastic-agent'; purge = $false; failure = 'A required operation failed (exit 3).' }
         @{ case = 'the Brindlewave Agent uninstall exits with 4'; kind = 'brindlewave-agent'; purge = $true; failure = 'A required operation failed (exit 4).' }
-        @{ case = 'sc.exe cannot delete the Telegraf service'; kind = 'telegraf'; purge = $true; failure = 'A required operation failed (exit 1072).' }
+        @{ case = 'sc.exe cannot delete the Telegraf service'; kind = 'telegraf'; purge = $true; failure = 'A required operation failed (exit 5).' }
         @{ case = 'the Alloy uninstaller exits with 2'; kind = 'alloy'; purge = $false; failure = 'The Alloy uninstaller failed (exit 2).' }
     ) {
         $case = New-RemovalCase $kind
@@ -20,7 +20,7 @@ Describe 'A removal step that fails' {
         switch ($kind) {
             'elastic-agent' { Set-UninstallerExit $case 'elastic-agent.exe' 3 }
             'brindlewave-agent' { Set-UninstallerExit $case 'brindlewave-agent.exe' 4 }
-            'telegraf' { Use-FakeMachine $case.Machine { param($m) $m.programs['sc.exe'] = @{ exitCode = 1072 } } | Out-Null }
+            'telegraf' { Use-FakeMachine $case.Machine { param($m) $m.programs['sc.exe'] = @{ exitCode = 5 } } | Out-Null }
             'alloy' { Set-AlloyUninstaller $case 2 }
         }
         $programsBefore = Get-Tree $case.ProgramDir
@@ -30,7 +30,9 @@ Describe 'A removal step that fails' {
 
         $result = Invoke-Removal $case $purge
         $result.ExitCode | Should -Be 1
-        $result.Lines | Should -BeExactly (@("$($case.Label) setup for Windows amd64.") + @(Get-UninstallerLines $case) + @("Setup failed: $failure", $retryLine))
+        # sc.exe's own lines are shown when it fails.
+        $scLines = if ($kind -eq 'telegraf') { @('[SC] DeleteService FAILED 5:', 'Access is denied.') } else { @() }
+        $result.Lines | Should -BeExactly (@("$($case.Label) setup for Windows amd64.") + @(Get-UninstallerLines $case) + $scLines + @("Setup failed: $failure", $retryLine))
         $machine = Use-FakeMachine $case.Machine
         @($machine.tasks.Keys) | Should -BeExactly @('contoso-backup')
         @($machine.services.Keys) | Should -BeExactly $servicesBefore
@@ -72,7 +74,8 @@ Describe 'A file that cannot be deleted' {
         $result.Lines | Should -BeExactly @('Vector setup for Windows amd64.', (Get-InUseLine $inUse), $retryLine)
         $machine = Use-FakeMachine $case.Machine
         $machine.services.Contains('vector') | Should -BeFalse
-        $machine.registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeFalse
+        # The entry stays, so that the removal can be run again from the list of installed programs.
+        $machine.registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeTrue
         @($machine.tasks.Keys) | Should -BeExactly @('contoso-backup')
         Test-Path -LiteralPath $inUse | Should -BeTrue
         Test-Path -LiteralPath (Join-Path $case.ProgramDir 'setup.exe') | Should -BeTrue
@@ -110,5 +113,41 @@ Describe 'A file that cannot be deleted' {
         $again.ExitCode | Should -Be 1
         $again.Lines | Should -BeExactly @('Telegraf setup for Windows amd64.', $notOwnedLine, $retryLine)
         Get-Tree $case.ProgramDir | Should -BeExactly @('setup.exe = the removal program')
+    }
+}
+
+Describe 'A refusal outside the program files' {
+    It 'fails when the Task Scheduler refuses to remove a task, leaving the tasks, service, entry and state for the next run' {
+        # A missing task is no error; any other refusal must not leave a SYSTEM task starting setup.exe.
+        $case = New-RemovalCase 'vector'
+        Set-InstalledAgent $case
+        Use-FakeMachine $case.Machine { param($m) $m['taskSchedulerError'] = 'Access is denied.' } | Out-Null
+        $result = Invoke-Removal $case $false
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeExactly @('Vector setup for Windows amd64.', 'Setup failed: Access is denied.', $retryLine)
+        $machine = Use-FakeMachine $case.Machine
+        @($machine.tasks.Keys | Sort-Object) | Should -BeExactly @('brindlewave-vector-activation', 'brindlewave-vector-watchdog', 'contoso-backup')
+        $machine.services.Contains('vector') | Should -BeTrue
+        $machine.registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeTrue
+    }
+
+    It 'purging stops before the state when the Telegraf event source cannot be removed, and the next run finishes' {
+        $case = New-RemovalCase 'telegraf'
+        Set-InstalledAgent $case
+        Use-FakeMachine $case.Machine { param($m) $m.eventSources['brindlewave-telegraf']['removeFails'] = $true } | Out-Null
+        $result = Invoke-Removal $case $true
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeExactly @('Telegraf setup for Windows amd64.', 'Setup failed: Requested registry access is not allowed.', $retryLine)
+        Test-Path -LiteralPath $case.StatePath | Should -BeTrue
+        (Use-FakeMachine $case.Machine).registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeTrue
+
+        Use-FakeMachine $case.Machine { param($m) $m.eventSources['brindlewave-telegraf'].Remove('removeFails') } | Out-Null
+        $retry = Invoke-Removal $case $true
+        $retry.ExitCode | Should -Be 0
+        $retry.Lines | Should -BeExactly (Get-RemovedLines $case $true)
+        $machine = Use-FakeMachine $case.Machine
+        $machine.eventSources.Count | Should -Be 0
+        $machine.registry.Contains($case.Entry.ToLowerInvariant()) | Should -BeFalse
+        Test-Path -LiteralPath $case.DataDir | Should -BeFalse
     }
 }
