@@ -75,21 +75,61 @@ Describe 'Fake services' {
         Test-FakePath -Path 'HKLM:\SYSTEM\CurrentControlSet\Services\vector' | Should -BeFalse
     }
 
-    It 'leaves a pending start pending, fails the wait, and stops the service when its process is killed' {
+    It 'leaves a pending start pending, refuses to stop it, fails the wait, and stops the service when its process is killed' {
         Update-FakeMachine { param($m) Add-FakeService $m 'vector' 'x'; $m.services['vector'].startBehaviour = 'StartPending' } | Out-Null
         # Windows PowerShell's Start-Service would wait for ever here; the controller's Start() returns.
         { Start-FakeService -Name vector } | Should -Throw '*stays start pending*'
-        Stop-FakeService -Name vector -Force
+        # The service manager refuses a stop request to a start still pending (1061).
+        { Stop-FakeService -Name vector -Force } | Should -Throw "Service 'vector (vector)' cannot be stopped due to the following error: Cannot stop vector service on computer '.'."
         $controller = Get-FakeService -Name vector
-        $controller.Start()
         $controller.Status | Should -Be 'StartPending'
+        { $controller.Stop() } | Should -Throw '*Cannot stop vector service*'
         { $controller.Start() } | Should -Throw '*Cannot start service vector*'
-        { (Get-FakeService -Name vector).WaitForStatus('Running', '00:00:30') } | Should -Throw
+        { $controller.WaitForStatus('Running', '00:00:30') } | Should -Throw '*Time out has expired*'
+        { $controller.WaitForStatus('Running') } | Should -Throw '*without end*'
         $service = Get-FakeCimInstance -ClassName Win32_Service -Filter "Name='vector'"
         $service.State | Should -Be 'Start Pending'
         Stop-FakeProcess -Id $service.ProcessId -Force
         (Get-FakeMachine).services['vector'].killed | Should -BeTrue
         (Get-FakeService -Name vector).Status | Should -Be 'Stopped'
+    }
+
+    It 'ends a stop and a lingering process within waits at least as long, warns in Stop-Service, and holds the program file' {
+        $image = Join-Path $TestDrive 'vector.exe'
+        Set-Content -LiteralPath $image -Value 'x'
+        Update-FakeMachine {
+            param($m)
+            Add-FakeService $m 'vector' 'x' -Status 'Running'
+            $m.services['vector'].stopSeconds = 10
+            $m.services['vector'].processLingerSeconds = 5
+            $m.services['vector'].processId = Add-FakeProcess $m 'vector' -Image $image
+        } | Out-Null
+        $id = (Get-FakeMachine).services['vector'].processId
+        $controller = Get-FakeService -Name vector
+        $controller.Stop()
+        $controller.Status | Should -Be 'StopPending'
+        { $controller.WaitForStatus('Stopped', (New-TimeSpan -Seconds 9)) } | Should -Throw '*Time out has expired*'
+        $controller.WaitForStatus('Stopped', (New-TimeSpan -Seconds 10))
+        { Remove-FakeItem -LiteralPath $image -Force } | Should -Throw '*being used by another process.'
+        $process = Get-FakeProcess -Id $id
+        $process.WaitForExit(4000) | Should -BeFalse
+        $process.WaitForExit(5000) | Should -BeTrue
+        Remove-FakeItem -LiteralPath $image -Force
+
+        Update-FakeMachine { param($m) $m.services['vector'].status = 'Running' } | Out-Null
+        Stop-FakeService -Name vector -WarningVariable warnings -WarningAction SilentlyContinue
+        $warnings | Should -Be "Waiting for service 'vector (vector)' to stop..."
+    }
+
+    It 'prints sc.exe''s lines, and a delete of a service held open elsewhere only marks it, after which sc.exe fails with 1072' {
+        Update-FakeMachine { param($m) Add-FakeService $m 'vector' 'x'; $m.services['vector'].openHandles = $true } | Out-Null
+        Invoke-FakeSc failureflag vector 1 | Should -BeExactly '[SC] ChangeServiceConfig2 SUCCESS'
+        Invoke-FakeSc delete vector | Should -BeExactly '[SC] DeleteService SUCCESS'
+        $global:LASTEXITCODE | Should -Be 0
+        (Get-FakeMachine).services['vector'].markedForDeletion | Should -BeTrue
+        Invoke-FakeSc delete vector | Should -BeExactly @('[SC] DeleteService FAILED 1072:', '', 'The specified service has been marked for deletion.', '')
+        $global:LASTEXITCODE | Should -Be 1072
+        Invoke-FakeSc delete missing | Should -BeExactly @('[SC] OpenService FAILED 1060:', '', 'The specified service does not exist as an installed service.', '')
     }
 }
 
