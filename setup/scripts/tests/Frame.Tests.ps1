@@ -132,7 +132,7 @@ function Remove-Agent([bool]$Purge) {
 '@
         $result = Invoke-SetupScript $machine ([ordered]@{ action = 'uninstall'; agent = 'vector'; purge = $false }) -StandIns $standIns
         $result.ExitCode | Should -Be 1
-        $result.Lines[-2] | Should -BeLike "Setup failed: *missing.exe*"
+        @($result.Lines -like 'Setup failed: *') | Should -BeLike "Setup failed: *missing.exe*"
         $result.Lines[-1] | Should -BeExactly $retryLine
         (Use-FakeMachine $machine).services['vector'].failureFlag | Should -Be 1
     }

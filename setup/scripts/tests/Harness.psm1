@@ -147,6 +147,8 @@ function Invoke-SetupScript {
     $start.RedirectStandardError = $true
     $start.StandardOutputEncoding = [Text.UTF8Encoding]::new($false)
     $start.StandardErrorEncoding = [Text.UTF8Encoding]::new($false)
+    # A file-system folder, as under setup.exe: the fake's Get-Acl and Set-Acl then refuse an
+    # "HKLM:\" -LiteralPath, as Windows does from there.
     $start.WorkingDirectory = $Machine.Root
     $variables = @{
         ProgramFiles = $Machine.ProgramFiles; ProgramData = $Machine.ProgramData
