@@ -531,8 +531,6 @@ $collectorTokenPattern = '^(' + [regex]::Escape($agentTokenPrefixes['telegraf'])
 $serviceFailureActions = @('reset=', '86400', 'actions=', 'restart/10000/restart/30000/restart/60000')
 $serviceKeySddl = 'D:PAI(A;CI;KA;;;SY)(A;CI;KA;;;BA)'
 
-# Provider-qualified: with -LiteralPath, Get-Acl and Set-Acl resolve an "HKLM:\" path against the
-# current location, and setup.exe starts PowerShell in a file-system folder.
 # sc.exe, judged by its exit code as Invoke-Checked judges a program. Its "[SC] ... SUCCESS" lines
 # tell a person nothing, so its lines are shown only when it fails. $Done: further exit codes that
 # mean the request is already carried out.
@@ -562,6 +560,8 @@ function Set-ServiceFailureActions {
     Invoke-ServiceControl @('failureflag', $serviceName, '1')
 }
 
+# Provider-qualified: with -LiteralPath, Get-Acl and Set-Acl resolve an "HKLM:\" path against the
+# current location, and setup.exe starts PowerShell in a file-system folder.
 function Get-ServiceKey {
     return 'Registry::HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\' + $serviceName
 }
@@ -1026,8 +1026,8 @@ function Remove-Agent([bool]$Purge) {
         }
         'alloy' {
             Remove-AlloyProgram
-            # Its uninstaller is documented to remove the program and service; a key this setup
-            # created would otherwise point at a data folder that a purge deletes.
+            # A key this setup created and the uninstaller left would point Alloy at a data folder
+            # that a purge deletes.
             if ((Test-AlloyKeyCreated $state) -and (Test-Path -LiteralPath $alloyKey)) {
                 Remove-Item -LiteralPath $alloyKey -Recurse -Force
             }
