@@ -387,12 +387,16 @@ function ConvertTo-FakeServiceObject($Record) {
         $this.Refresh()
     }
     # ServiceController.Stop(): the service manager refuses a stop request to a service that is not
-    # running or is still pending (1062, 1061); a service with stopSeconds stays stop pending.
+    # running or is still pending (1062, 1061), and one with stopFails (access denied); a service
+    # with stopSeconds stays stop pending.
     $service | Add-Member ScriptMethod Stop {
         $name = $this.Name
         Update-FakeMachine {
             param($m)
             $record = Get-FakeServiceRecord $m $name
+            if ($record.stopFails) {
+                throw [InvalidOperationException]::new("Cannot stop $name service on computer '.'.", [ComponentModel.Win32Exception]::new(5, 'Access is denied.'))
+            }
             if ($record.status -eq 'Stopped') {
                 throw [InvalidOperationException]::new("Cannot stop $name service on computer '.'.", [ComponentModel.Win32Exception]::new(1062, 'The service has not been started.'))
             }

@@ -198,7 +198,7 @@ Describe 'Replacing the installed executable' {
         }
         $result = Invoke-Staging $machine 'telegraf' (Publish-TestArchive $listener 'telegraf' '1.40.2' (New-TestZip $telegrafFiles))
         $result.ExitCode | Should -Be $exitCode
-        if ($stopFails) { $result.Lines[-2] | Should -BeExactly "Setup failed: Service 'brindlewave-telegraf' cannot be stopped." }
+        if ($stopFails) { $result.Lines[-2] | Should -BeExactly "Setup failed: Failed to stop service 'brindlewave-telegraf': Access is denied." }
         $service = (Use-FakeMachine $machine).services['brindlewave-telegraf']
         $service.status | Should -Be $status
         if ($status -eq 'Running') { $service.processId | Should -Be $processId }
