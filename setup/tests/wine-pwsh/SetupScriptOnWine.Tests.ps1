@@ -6,10 +6,14 @@
 # the machine it leaves behind.
 
 BeforeDiscovery {
-    # Scenarios that today's script cannot pass under Wine, each for a fault named in its reason;
-    # they run once the script is mended.
-    $waitsForServiceKeyAcl = $true   # Set-Acl -LiteralPath 'HKLM:\...' on the service key: "The registry key at the specified path does not exist."
-    $waitsForStartPendingRemoval = $true   # Stop-Service on a service that stays Start Pending
+    # Scenarios that today's script cannot pass under Wine, each for the fault its name gives; they
+    # run once the script is mended, or with BW_WINE_PWSH_MENDED=1 against a mended template
+    # (BW_WINE_PWSH_TEMPLATE names another template file).
+    $mended = $env:BW_WINE_PWSH_MENDED -eq '1'
+    # Set-Acl -LiteralPath 'HKLM:\...' on the service key: "The registry key at the specified path does not exist."
+    $waitsForServiceKeyAcl = -not $mended
+    # Stop-Service on a service that stays Start Pending.
+    $waitsForStartPendingRemoval = -not $mended
 }
 
 BeforeAll {
@@ -23,7 +27,7 @@ BeforeAll {
     Initialize-WineMachine
     $listener = Start-ListenerStandIn
     $agentUrl = $listener.Url + '/'
-    $script = Get-RenderedSetupScript -Catalog (New-WineCatalog $listener)
+    $script = Get-WineScript (New-WineCatalog $listener)
     $retryLine = 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
     $runningLine = 'The service is running. Confirm its heartbeat in Fleet > Agents.'
     $removedLine = 'Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes.'
@@ -146,7 +150,7 @@ Describe 'Alloy through its installer and uninstaller, with a second setup run a
     }
 }
 
-Describe 'Telegraf: enroll install, activation once the configuration is ready, removal with purge' -Skip:$waitsForServiceKeyAcl {
+Describe 'Telegraf: enroll install, activation once the configuration is ready, removal with purge (waits for the service key ACL mend)' -Skip:$waitsForServiceKeyAcl {
     BeforeAll {
         $enrollmentToken = 'bwe_WineTelegrafEnrollment-0123456789'
         $agentToken = 'bwt_WineTelegrafAgent-1'
@@ -202,7 +206,7 @@ Describe 'Telegraf: enroll install, activation once the configuration is ready, 
     }
 }
 
-Describe 'Vector: an update whose new version stays Start Pending rolls back to the previous service command' -Skip:$waitsForServiceKeyAcl {
+Describe 'Vector: an update whose new version stays Start Pending rolls back to the previous service command (waits for the service key ACL mend)' -Skip:$waitsForServiceKeyAcl {
     BeforeAll {
         $enrollmentToken = 'bwe_WineVectorEnrollment-0123456789'
         $agentToken = 'bwv_WineVectorAgent-2'
@@ -212,7 +216,7 @@ Describe 'Vector: an update whose new version stays Start Pending rolls back to 
         $install = New-InstallRequest 'vector' $agentUrl $enrollmentToken
         $serviceKey = 'HKLM\SYSTEM\CurrentControlSet\Services\vector'
         # The next release, whose vector.exe never reports running; the bounded start wait shortened.
-        $update = Get-RenderedSetupScript -Catalog (New-TestCatalog ([ordered]@{
+        $update = Get-WineScript (New-TestCatalog ([ordered]@{
                     vector = Publish-StandInArchive $listener vector '0.61.0' 'pending-collector-standin.exe' 'vector-x86_64-pc-windows-msvc/bin/vector.exe' }))
         $update = Set-ScriptConstant $update 'serviceStartWaitSeconds' '5'
     }
@@ -237,14 +241,15 @@ Describe 'Vector: an update whose new version stays Start Pending rolls back to 
     }
 }
 
-Describe 'Vector: a service stuck in Start Pending is removed' -Skip:($waitsForServiceKeyAcl -or $waitsForStartPendingRemoval) {
+Describe 'Vector: a service stuck in Start Pending is removed (waits for the service key ACL and Start Pending removal mends)' -Skip:($waitsForServiceKeyAcl -or $waitsForStartPendingRemoval) {
     BeforeAll {
         $enrollmentToken = 'bwe_WinePendingEnrollment-0123456789'
         $agentToken = 'bwv_WinePendingAgent-3'
         Add-ListenerAnswer $listener -Method POST -Path '/agent/v1/vector/enroll' -Body (ConvertTo-Json -Compress @{ instance_id = 'inst-pending'; token = $agentToken })
+        Add-ListenerAnswer $listener -Path '/agent/v1/vector/config' -Status 200 -Body "sources: {}`n" -ContentType 'application/yaml'
         $secrets = @($enrollmentToken, $agentToken)
         # Vector whose first configuration fetch keeps failing: its service never leaves Start Pending.
-        $pending = Get-RenderedSetupScript -Catalog (New-TestCatalog ([ordered]@{
+        $pending = Get-WineScript (New-TestCatalog ([ordered]@{
                     vector = Publish-StandInArchive $listener vector '0.60.0' 'pending-collector-standin.exe' 'vector-x86_64-pc-windows-msvc/bin/vector.exe' }))
         $pending = Set-ScriptConstant $pending 'serviceStartWaitSeconds' '5'
         Reset-WineKind 'vector'

@@ -70,6 +70,12 @@ function New-WineCatalog($Listener) {
         })
 }
 
+# The rendered script with a test catalog, from the shipped template or BW_WINE_PWSH_TEMPLATE.
+function Get-WineScript([string]$Catalog) {
+    $template = if ($env:BW_WINE_PWSH_TEMPLATE) { $env:BW_WINE_PWSH_TEMPLATE } else { Get-SetupTemplatePath }
+    Get-RenderedSetupScript -Template ([IO.File]::ReadAllText($template)) -Catalog $Catalog
+}
+
 # The command text after the prelude (native programs by bare name) and the shims.
 function Get-WineCommandText { '. C:\pwsh\wine-prelude.ps1; . C:\winrun\WindowsShims.ps1; ' + (Get-SetupCommandText) }
 
