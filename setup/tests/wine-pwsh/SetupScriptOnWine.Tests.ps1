@@ -43,7 +43,7 @@ Describe 'The Brindlewave Agent through the real runner, and a removal that meet
     BeforeAll {
         $enrollmentToken = 'bwe_WineRunnerEnrollment-0123456789'
         $agentToken = 'bwr_WineRunnerAgent-42'
-        Add-ListenerAnswer $listener -Method POST -Path '/agent/v1/brindlewave-agent/enroll' -Body (ConvertTo-Json -Compress @{ instance_id = 'inst-runner'; token = $agentToken })
+        Add-ListenerAnswer $listener -Method POST -Path '/agent/v1/brindlewave-agent/enroll' -Body (ConvertTo-Json -Compress @{ instance_id = 'inst-runner'; token = $agentToken }) -Times 1
         $secrets = @($enrollmentToken, $agentToken)
         $removal = [ordered]@{ action = 'uninstall'; agent = 'brindlewave-agent'; purge = $true }
     }
@@ -92,6 +92,38 @@ Describe 'The Brindlewave Agent through the real runner, and a removal that meet
     }
 }
 
+Describe 'setup.exe starts PowerShell itself: a tagged Brindlewave Agent installer and its removal program' {
+    BeforeAll {
+        $enrollmentToken = 'bwe_WineInstallerEnrollment-0123456789'
+        $agentToken = 'bwr_WineInstallerAgent-43'
+        Add-ListenerAnswer $listener -Method POST -Path '/agent/v1/brindlewave-agent/enroll' -Body (ConvertTo-Json -Compress @{ instance_id = 'inst-installer'; token = $agentToken }) -Times 1
+        Install-PowerShellForwarder
+        $installer = New-TaggedInstaller 'brindlewave-agent' $agentUrl $enrollmentToken
+        $removalProgram = Join-Path (Get-ProgramDir 'brindlewave-agent') 'setup.exe'
+    }
+    AfterAll { Reset-WineKind 'brindlewave-agent' }
+
+    It 'installs with --console: setup.exe hands the envelope to powershell.exe on its pipe and prints the script''s lines' {
+        $run = Invoke-WineSetupExe $installer @('--console')
+        Assert-NoSecretShown $run.Lines @($enrollmentToken, $agentToken)
+        $run.ExitCode | Should -Be 0 -Because ($run.Lines -join "`n")
+        $run.Lines[0] | Should -BeExactly 'Brindlewave Agent setup for Windows amd64.'
+        $run.Lines | Should -Contain 'Enrolled as instance inst-installer.'
+        @($run.Lines | Select-Object -Last 2) | Should -BeExactly @('Installed. Confirm enrollment and health in Fleet > Agents.', 'Setup finished.')
+        Wait-Until { (Get-WineServiceState 'brindlewave-agent') -eq 'RUNNING' } 'the runner service to run'
+        Assert-RemovalEntry 'brindlewave-agent' 'Brindlewave Agent (Brindlewave)' '1.0.0-rc.10'
+        $removal = [Text.Encoding]::ASCII.GetString([IO.File]::ReadAllBytes($removalProgram))
+        $removal.Contains($enrollmentToken) | Should -BeFalse -Because 'the removal program is the installer with its tag cleared'
+    }
+
+    It 'removes with purge through the removal program the entry names, run --quiet' {
+        $run = Invoke-WineSetupExe $removalProgram @('--uninstall', 'brindlewave-agent', '--purge', '--quiet')
+        $run.ExitCode | Should -Be 0 -Because ($run.Lines -join "`n")
+        $run.Lines | Should -BeNullOrEmpty -Because 'a quiet run prints nothing'
+        Assert-Removed 'brindlewave-agent' -Purged $true
+    }
+}
+
 Describe 'Alloy through its installer and uninstaller, with a second setup run at the same time' {
     BeforeAll {
         $enrollmentToken = 'bwe_WineAlloyEnrollment-0123456789'
@@ -132,9 +164,10 @@ Describe 'Alloy through its installer and uninstaller, with a second setup run a
         (Read-TextOrEmpty (Get-StandInLog)).Contains("alloy service arguments: [run] [$data\brindlewave.alloy] [--storage.path=$data\data] [--cluster.enabled=true]") |
             Should -BeTrue -Because 'the service found the arguments in the registry'
         (Read-TextOrEmpty (Get-StandInLog)).Contains('alloy installer: held') | Should -BeTrue
-        $service = Get-WineRegistryKey 'HKLM\SYSTEM\CurrentControlSet\Services\Alloy'
-        $service['FailureActions'].Type | Should -BeExactly 'REG_BINARY' -Because 'sc.exe failure set the restart actions'
-        Read-State 'alloy' | ForEach-Object { @($_.instance_id, $_.version, @($_.flags) -join ' ') } | Should -BeExactly @('inst-alloy', '1.21.3', '--cluster.enabled=true')
+        # Wine 8's sc.exe accepts "failure" and keeps nothing: the actions are checked on Windows.
+        "$((Get-WineRegistryKey 'HKLM\SYSTEM\CurrentControlSet\Services\Alloy').FailureActionsOnNonCrashFailures.Data)" | Should -BeExactly '0x1'
+        $state = Read-State 'alloy'
+        @($state.instance_id, $state.version, (@($state.flags) -join ' ')) | Should -BeExactly @('inst-alloy', '1.21.3', '--cluster.enabled=true')
         Assert-RemovalEntry 'alloy' 'Alloy (Brindlewave)' '1.21.3'
     }
 
@@ -163,7 +196,7 @@ Describe 'Telegraf: enroll install, activation once the configuration is ready, 
     }
     AfterAll { Reset-WineKind 'telegraf' }
 
-    It 'installs the service with its command, environment and failure actions, and waits for the configuration' {
+    It 'installs the service with its command, environment and failure flag, and waits for the configuration' {
         $run = Invoke-WineSetup $script (New-InstallRequest 'telegraf' $agentUrl $enrollmentToken) $secrets
         $run.ExitCode | Should -Be 0 -Because (Get-RunText $run)
         @($run.Output | Select-Object -First 4) | Should -BeExactly @('Telegraf setup for Windows amd64.', 'Downloading telegraf 1.40.2...', 'Verified the archive checksum.', 'Enrolling this machine...')
@@ -176,7 +209,6 @@ Describe 'Telegraf: enroll install, activation once the configuration is ready, 
         "$($key.Start.Type) $($key.Start.Data)" | Should -BeExactly 'REG_DWORD 0x2'
         "$($key.Environment.Type) $($key.Environment.Data)" | Should -BeExactly "REG_MULTI_SZ TELEGRAF_CONTROLLER_TOKEN=$agentToken\0BRINDLEWAVE_INSTANCE_ID=inst-telegraf"
         "$($key.FailureActionsOnNonCrashFailures.Type) $($key.FailureActionsOnNonCrashFailures.Data)" | Should -BeExactly 'REG_DWORD 0x1'
-        $key.FailureActions.Type | Should -BeExactly 'REG_BINARY'
         Get-WineServiceState 'brindlewave-telegraf' | Should -BeExactly 'STOPPED'
         Get-WineRegistryKey $eventSourceKey | Should -Not -BeNullOrEmpty -Because 'the event-log source was created'
         $task = (Get-Content -Raw (Join-Path (Get-WineRunDir) 'tasks.json') | ConvertFrom-Json).'Brindlewave-telegraf-activation'

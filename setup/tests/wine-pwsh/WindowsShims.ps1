@@ -61,7 +61,7 @@ function global:Unregister-ScheduledTask {
 }
 
 # CIM's Win32_Service (CIM fails under Wine and leaves the process unstable): Name, State as WMI
-# spells it, ProcessId and StartMode, from the service manager's own answer (sc.exe queryex).
+# spells it, ProcessId and StartMode, from the service manager's own answer.
 function global:Get-CimInstance {
     [CmdletBinding()] param([Parameter(Mandatory)][string]$ClassName, [string]$Filter)
     Write-ShimCall "Get-CimInstance $ClassName $Filter"
@@ -69,12 +69,33 @@ function global:Get-CimInstance {
     $name = if ($Filter -match "^Name='([^']*)'$") { $Matches[1] } else { throw "The Get-CimInstance shim takes only Name='...' filters." }
     $states = @{ STOPPED = 'Stopped'; START_PENDING = 'Start Pending'; STOP_PENDING = 'Stop Pending'; RUNNING = 'Running'
         CONTINUE_PENDING = 'Continue Pending'; PAUSE_PENDING = 'Pause Pending'; PAUSED = 'Paused' }
-    $query = @(& "$env:SystemRoot\system32\sc.exe" queryex $name)
-    if ($LASTEXITCODE -ne 0) { return }
-    $state = ($query | Where-Object { $_ -match '^\s*STATE\s*:\s*\d+\s+(\S+)' } | ForEach-Object { $Matches[1] }) | Select-Object -First 1
-    $processId = ($query | Where-Object { $_ -match '^\s*PID\s*:\s*(\d+)' } | ForEach-Object { [int]$Matches[1] }) | Select-Object -First 1
-    $service = Get-Service -Name $name
-    [pscustomobject]@{ Name = $service.Name; State = $states[$state]; ProcessId = [uint32]$processId; StartMode = [string]$service.StartType }
+    $service = Get-Service -Name $name -ErrorAction SilentlyContinue
+    if ($null -eq $service) { return }
+    # Wine's sc.exe has no queryex: the process id from QueryServiceStatusEx itself.
+    if (-not ('BwServiceProcess' -as [type])) {
+        Add-Type -TypeDefinition @'
+using System;
+using System.Runtime.InteropServices;
+public static class BwServiceProcess {
+    [DllImport("advapi32.dll", CharSet = CharSet.Unicode)] static extern IntPtr OpenSCManagerW(string machine, string database, uint access);
+    [DllImport("advapi32.dll", CharSet = CharSet.Unicode)] static extern IntPtr OpenServiceW(IntPtr manager, string name, uint access);
+    [DllImport("advapi32.dll")] static extern bool QueryServiceStatusEx(IntPtr service, int level, byte[] buffer, int size, out int needed);
+    [DllImport("advapi32.dll")] static extern bool CloseServiceHandle(IntPtr handle);
+    public static uint Id(string name) {
+        IntPtr manager = OpenSCManagerW(null, null, 1);
+        IntPtr service = OpenServiceW(manager, name, 4);
+        byte[] status = new byte[36];
+        int needed;
+        bool ok = service != IntPtr.Zero && QueryServiceStatusEx(service, 0, status, status.Length, out needed);
+        if (service != IntPtr.Zero) CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+        return ok ? BitConverter.ToUInt32(status, 28) : 0;
+    }
+}
+'@
+    }
+    $state = ([string]$service.Status).ToUpperInvariant() -replace '(START|STOP|CONTINUE|PAUSE)PENDING', '$1_PENDING'
+    [pscustomobject]@{ Name = $service.Name; State = $states[$state]; ProcessId = [BwServiceProcess]::Id($name); StartMode = [string]$service.StartType }
 }
 
 # Access control: on files Wine's Set-Acl succeeds and has no effect; on registry keys Wine refuses

@@ -24,13 +24,56 @@ function Enter-WinePrefix {
     $env:WINEDEBUG = '-all'
     $env:WINEDLLOVERRIDES = 'mshtml='
     $env:DOTNET_EnableWriteXorExecute = '0'
+    # Services an interrupted run left behind would start with Wine, and one that never leaves
+    # Start Pending holds Wine's service manager at its start: they go while Wine is down.
+    & sh -c 'wineserver -k </dev/null >/dev/null 2>&1; wineserver -w </dev/null >/dev/null 2>&1'
+    Remove-OfflineServices
     # A persistent wineserver, and the service manager started with no terminal of ours, so that no
     # service it starts later holds a pipe or terminal of a run open.
     & sh -c 'wineserver -p </dev/null >/dev/null 2>&1; wine sc query eventlog </dev/null >/dev/null 2>&1'
+    # Wine's desktop process likewise: started by a run's program it would inherit that program's
+    # pipes (setup.exe's pipe to PowerShell) and hold them open after the run.
+    $start = [Diagnostics.ProcessStartInfo]::new('wine')
+    $start.ArgumentList.Add((Join-Path $env:BW_WINDOWS_BUILD_DIR 'setup/tests/wine-pwsh/desktop-keeper-standin.exe'))
+    $start.UseShellExecute = $false
+    $start.RedirectStandardInput = $true
+    $script:DesktopKeeper = [Diagnostics.Process]::Start($start)
     New-Item -ItemType Directory -Force -Path $script:RunDir | Out-Null
 }
+$script:DesktopKeeper = $null
 
-function Exit-WinePrefix { & sh -c 'wineserver -k </dev/null >/dev/null 2>&1' }
+# The suite's services deleted from the stopped prefix's registry file (system.reg).
+$script:SuiteServices = @('vector', 'brindlewave-telegraf', 'Alloy', 'brindlewave-agent')
+function Remove-OfflineServices {
+    $file = Join-Path $script:Prefix 'system.reg'
+    $sections = [regex]::Split([IO.File]::ReadAllText($file), '(?m)^(?=\[)')
+    $names = ($script:SuiteServices | ForEach-Object { [regex]::Escape($_) }) -join '|'
+    $kept = @($sections | Where-Object { $_ -notmatch ('^\[System\\\\CurrentControlSet\\\\Services\\\\(' + $names + ')(\\\\|\])') })
+    if ($kept.Count -ne $sections.Count) { [IO.File]::WriteAllText($file, $kept -join '') }
+}
+
+# Ends the prefix's processes whose command line starts with $Program (a Windows path prefix).
+function Stop-WineProcesses([string]$Program) {
+    foreach ($process in Get-ChildItem /proc -Directory | Where-Object { $_.Name -match '^\d+$' }) {
+        try {
+            $commandLine = [IO.File]::ReadAllText("$($process.FullName)/cmdline")
+            if (-not $commandLine.StartsWith($Program, [StringComparison]::OrdinalIgnoreCase)) { continue }
+            $environment = [IO.File]::ReadAllText("$($process.FullName)/environ").Split([char]0)
+            if ($environment -contains "WINEPREFIX=$script:Prefix") { & kill -9 $process.Name 2>$null }
+        }
+        catch { continue }  # a process that ended meanwhile
+    }
+}
+
+function Exit-WinePrefix {
+    if ($null -ne $script:DesktopKeeper) {
+        $script:DesktopKeeper.StandardInput.Close()
+        if (-not $script:DesktopKeeper.WaitForExit(30000)) { $script:DesktopKeeper.Kill() }
+        $script:DesktopKeeper.Dispose()
+        $script:DesktopKeeper = $null
+    }
+    & sh -c 'wineserver -k </dev/null >/dev/null 2>&1'
+}
 
 # A Wine program run to its end: exit status and output lines (standard output and error).
 function Invoke-WineProgram([Parameter(Mandatory)][string]$Program, [string[]]$Arguments = @()) {
@@ -130,9 +173,8 @@ function Remove-WineService([Parameter(Mandatory)][string]$Name) {
     $state = Get-WineServiceState $Name
     if ($null -eq $state) { return }
     if ($state -eq 'START_PENDING') {
-        # A starting service takes no stop control: end its process.
-        $processIds = @((Invoke-WineProgram sc @('queryex', $Name)).Lines | Where-Object { $_ -match '^\s*PID\s*:\s*(\d+)' } | ForEach-Object { $Matches[1] })
-        if ($processIds) { Invoke-WineProgram taskkill @('/F', '/PID', $processIds[0]) | Out-Null }
+        # A starting service takes no stop control: end the stand-ins' processes.
+        Stop-WineProcesses 'C:\Program Files\'
     }
     Invoke-WineProgram sc @('stop', $Name) | Out-Null
     Wait-Until { (Get-WineServiceState $Name) -in @('STOPPED', $null) } "service $Name to stop"

@@ -126,6 +126,31 @@ function Assert-Removed([string]$Kind, [bool]$Purged) {
     Test-Path -LiteralPath (Get-DataDir $Kind) | Should -Be (-not $Purged)
 }
 
+# Windows PowerShell's place in the prefix, taken by the forwarder to pwsh (standins/).
+function Install-PowerShellForwarder {
+    $target = Join-Path (Get-WineDrive) 'windows/system32/WindowsPowerShell/v1.0/powershell.exe'
+    New-Item -ItemType Directory -Force -Path (Split-Path -Parent $target) | Out-Null
+    Copy-Item -LiteralPath (Get-WindowsBuildFile 'setup/tests/wine-pwsh/powershell-forwarder-standin.exe') -Destination $target -Force
+}
+
+# The installer a person downloads: setup.exe with this profile in its unsigned tag slot, in C:\winrun.
+function New-TaggedInstaller([string]$Kind, [string]$AgentUrl, [string]$Token) {
+    $profilePath = Join-Path (Get-WineRunDir) "$Kind-profile.json"
+    [IO.File]::WriteAllText($profilePath, (ConvertTo-Json -Compress ([ordered]@{ format = 1; agent = $Kind; mode = 'enroll'; agent_url = $AgentUrl; enrollment_token = $Token })))
+    $installer = Join-Path (Get-WineRunDir) "$Kind-setup.exe"
+    $output = & $env:BW_TAG_TOOL write --profile $profilePath (Get-WindowsBuildFile 'setup/setup.exe') $installer 2>&1
+    if ($LASTEXITCODE -ne 0) { throw "brindlewave-tag write failed: $output" }
+    Remove-Item -LiteralPath $profilePath
+    $installer
+}
+
+# setup.exe under Wine with $Arguments, unattended: its exit code and the lines it printed.
+function Invoke-WineSetupExe([string]$Program, [string[]]$Arguments) {
+    $run = Invoke-WineProgram $Program $Arguments
+    $run.Lines = @($run.Lines | Where-Object { $_ -notlike 'wine: Read access denied for device*' })
+    $run
+}
+
 # A Wine process holding $Path open with no sharing until Stop-FileHolder.
 function Start-FileHolder([string]$Path) {
     $start = [Diagnostics.ProcessStartInfo]::new('wine')
