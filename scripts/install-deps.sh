@@ -28,3 +28,6 @@ fi
 if [ -x "$root/scripts/install-pwsh-tools.sh" ]; then
   "$root/scripts/install-pwsh-tools.sh"
 fi
+
+# PowerShell for Windows in a Wine prefix, for the Windows-side script suite (build/native/wine-pwsh).
+"$root/scripts/install-wine-pwsh.sh"

@@ -29,3 +29,14 @@ if [ ! -f "$tools/nuget/pester/$pester_version/tools/Pester.psd1" ]; then
   cp "$root/tools/pester/pester.csproj" "$tools/pester-restore/pester.csproj"
   dotnet restore "$tools/pester-restore/pester.csproj" --packages "$tools/nuget" -v quiet >/dev/null
 fi
+
+# The .NET Framework 4.6.2 reference assemblies, PowerShell 5.1's public API and the reader that
+# loads them, for the setup script's .NET Framework API check (into the NuGet package folder).
+packages=${NUGET_PACKAGES:-$HOME/.nuget/packages}
+if [ ! -d "$packages/microsoft.netframework.referenceassemblies.net462/1.0.3" ] || [ ! -d "$packages/powershellstandard.library/5.1.1" ] ||
+  [ ! -d "$packages/system.reflection.metadataloadcontext/10.0.12" ]; then
+  echo "restoring the .NET Framework API check's reference assemblies"
+  mkdir -p "$root/build/framework-api-restore"
+  cp "$root/tools/framework-api/framework-api.csproj" "$root/build/framework-api-restore/"
+  dotnet restore "$root/build/framework-api-restore/framework-api.csproj" --packages "$packages" -v quiet >/dev/null
+fi
