@@ -5,17 +5,6 @@
 # PowerShell 7 lacks. Each run checks that no token appears in any line; each scenario asserts on
 # the machine it leaves behind.
 
-BeforeDiscovery {
-    # Scenarios that today's script cannot pass under Wine, each for the fault its name gives; they
-    # run once the script is mended, or with BW_WINE_PWSH_MENDED=1 against a mended template
-    # (BW_WINE_PWSH_TEMPLATE names another template file).
-    $mended = $env:BW_WINE_PWSH_MENDED -eq '1'
-    # Set-Acl -LiteralPath 'HKLM:\...' on the service key: "The registry key at the specified path does not exist."
-    $waitsForServiceKeyAcl = -not $mended
-    # Stop-Service on a service that stays Start Pending.
-    $waitsForStartPendingRemoval = -not $mended
-}
-
 BeforeAll {
     Import-Module (Join-Path $PSScriptRoot '../../scripts/tests/Harness.psm1') -Force
     Import-Module (Join-Path $PSScriptRoot '../../scripts/tests/ListenerStandIn.psm1') -Force
@@ -183,7 +172,7 @@ Describe 'Alloy through its installer and uninstaller, with a second setup run a
     }
 }
 
-Describe 'Telegraf: enroll install, activation once the configuration is ready, removal with purge (waits for the service key ACL mend)' -Skip:$waitsForServiceKeyAcl {
+Describe 'Telegraf: enroll install, activation once the configuration is ready, removal with purge' {
     BeforeAll {
         $enrollmentToken = 'bwe_WineTelegrafEnrollment-0123456789'
         $agentToken = 'bwt_WineTelegrafAgent-1'
@@ -238,7 +227,7 @@ Describe 'Telegraf: enroll install, activation once the configuration is ready, 
     }
 }
 
-Describe 'Vector: an update whose new version stays Start Pending rolls back to the previous service command (waits for the service key ACL mend)' -Skip:$waitsForServiceKeyAcl {
+Describe 'Vector: an update whose new version stays Start Pending rolls back to the previous service command' {
     BeforeAll {
         $enrollmentToken = 'bwe_WineVectorEnrollment-0123456789'
         $agentToken = 'bwv_WineVectorAgent-2'
@@ -273,7 +262,7 @@ Describe 'Vector: an update whose new version stays Start Pending rolls back to 
     }
 }
 
-Describe 'Vector: a service stuck in Start Pending is removed (waits for the service key ACL and Start Pending removal mends)' -Skip:($waitsForServiceKeyAcl -or $waitsForStartPendingRemoval) {
+Describe 'Vector: a service stuck in Start Pending is removed' {
     BeforeAll {
         $enrollmentToken = 'bwe_WinePendingEnrollment-0123456789'
         $agentToken = 'bwv_WinePendingAgent-3'
