@@ -20,6 +20,7 @@ function New-FakeMachineState {
         acls = [ordered]@{}          # file-system path -> @{ sddl; owner }
         tasks = [ordered]@{}         # task name (lower case) -> task record
         eventSources = [ordered]@{}  # source (lower case) -> @{ source; log }
+        events = @()                 # events written: @{ log; source; eventId; entryType; message }
         processes = [ordered]@{}     # id -> @{ id; name; startTime }
         programs = [ordered]@{}      # program leaf name (lower case) -> @{ exitCode; output; errors; effect }
         calls = @()                  # native programs and installers run: @{ program; arguments }
@@ -46,6 +47,7 @@ function Get-FakeMachine {
         if (-not $state.ContainsKey($key)) { $state[$key] = $fresh[$key] }
     }
     $state['calls'] = @($state['calls'])
+    $state['events'] = @($state['events'])
     $state['locks'] = @($state['locks'])
     $state['lockedFiles'] = @($state['lockedFiles'])
     return $state
@@ -579,6 +581,42 @@ function Test-FakeEventLogSource([string]$Source) {
     (Get-FakeMachine).eventSources.Contains($Source.ToLowerInvariant())
 }
 
+# [Diagnostics.EventLog]::CreateEventSource(source, log): a source name is unique on the machine,
+# whatever its letter case and log.
+function Register-FakeEventLogSource([string]$Source) {
+    Update-FakeMachine {
+        param($m)
+        if ($m.eventSources.Contains($Source.ToLowerInvariant())) { throw "Source $Source already exists on the local computer." }
+        $m.eventSources[$Source.ToLowerInvariant()] = [ordered]@{ source = $Source; log = 'Application' }
+    } | Out-Null
+}
+
+# [Diagnostics.EventLog]::DeleteEventSource(source): fails for a source that is not registered.
+function Unregister-FakeEventLogSource([string]$Source) {
+    Update-FakeMachine {
+        param($m)
+        if (-not $m.eventSources.Contains($Source.ToLowerInvariant())) {
+            throw "The source '$Source' is not registered on machine '.', and therefore cannot be deleted."
+        }
+        $m.eventSources.Remove($Source.ToLowerInvariant())
+    } | Out-Null
+}
+
+# [Diagnostics.EventLog]::WriteEntry(source, message, type, id): the event goes to the source's log;
+# a source not yet registered is registered in the Application log first. Ids outside 0..65535 and
+# messages over 31,839 characters are refused.
+function Write-FakeEventLogEntry([string]$Source, [string]$Message, [string]$EntryType, [int]$EventId) {
+    if ($EventId -lt 0 -or $EventId -gt 65535) { throw "Invalid eventID value '$EventId'. It must be in the range between '0' and '65535'." }
+    if ($Message.Length -gt 31839) { throw 'Log entry string is too long. A string written to the event log cannot exceed 32766 characters.' }
+    if ($EntryType -notin 'Error', 'Warning', 'Information', 'SuccessAudit', 'FailureAudit') { throw "The value of argument 'type' ($EntryType) is invalid for Enum type 'EventLogEntryType'." }
+    Update-FakeMachine {
+        param($m)
+        $key = $Source.ToLowerInvariant()
+        if (-not $m.eventSources.Contains($key)) { $m.eventSources[$key] = [ordered]@{ source = $Source; log = 'Application' } }
+        $m.events = @($m.events) + @([ordered]@{ log = $m.eventSources[$key].log; source = $m.eventSources[$key].source; eventId = $EventId; entryType = $EntryType; message = $Message })
+    } | Out-Null
+}
+
 # A registry value as stored, without expanding REG_EXPAND_SZ; null when the key or value is missing.
 function Get-FakeUnexpandedRegistryValue([string]$Path, [string]$Name) {
     $record = (Get-FakeMachine).registry[(Get-FakeRegistryKeyName $Path).ToLowerInvariant()]
@@ -745,6 +783,9 @@ $script:Overrides = [ordered]@{
     'Test-EventLogSource' = 'Test-FakeEventLogSource'
     'Get-UnexpandedRegistryValue' = 'Get-FakeUnexpandedRegistryValue'
     'Remove-EventLog' = 'Remove-FakeEventLog'
+    'Register-EventLogSource' = 'Register-FakeEventLogSource'
+    'Unregister-EventLogSource' = 'Unregister-FakeEventLogSource'
+    'Write-EventLogEntry' = 'Write-FakeEventLogEntry'
     'New-ScheduledTaskAction' = 'New-FakeScheduledTaskAction'
     'New-ScheduledTaskTrigger' = 'New-FakeScheduledTaskTrigger'
     'New-ScheduledTaskPrincipal' = 'New-FakeScheduledTaskPrincipal'
