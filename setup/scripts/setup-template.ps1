@@ -596,7 +596,10 @@ function Activate($State) {
     }
 
     Start-ServiceAndWait $service
-    Write-SetupEvent $eventIds.ServiceStarted 'Information' ('The ' + $label + ' service was started: the server has its configuration ready.')
+    if ($action -eq 'activate') {
+        # An install's own outcome event already tells of the start.
+        Write-SetupEvent $eventIds.ServiceStarted 'Information' ('The ' + $label + ' service was started: the server has its configuration ready.')
+    }
     Remove-MinuteTask $taskName
     Write-Log $runningLine
 }
