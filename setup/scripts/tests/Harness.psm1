@@ -197,6 +197,13 @@ function Get-RunTraces($Machine) {
 # The event sources of a fake machine's state that belong to agents, not to this setup.
 function Get-AgentEventSources($State) { @($State.eventSources.Keys | Where-Object { $_ -ne 'brindlewave setup' }) }
 
+# Takes from a fake machine's state what every run leaves, so that states before and after a run
+# that must change nothing compare equal: the outcome events and their source.
+function Remove-RunTraces($State) {
+    $State.Remove('events')
+    $State.eventSources.Remove('brindlewave setup')
+}
+
 # The lines of a kind's run log (the previous generation with -Previous), or none without a file.
 function Get-RunLog($Machine, [string]$Kind, [switch]$Previous) {
     $name = if ($Previous) { "$Kind.1.log" } else { "$Kind.log" }
@@ -270,5 +277,5 @@ function Set-ScriptConstant([Parameter(Mandatory)][string]$Script, [Parameter(Ma
 
 Export-ModuleMember -Function Get-SetupCommandText, Get-SetupTemplatePath, Get-PayloadCatalogPath, Get-RepoRoot, Get-PwshPath,
     Get-RenderedSetupScript, ConvertTo-SortedJson, New-ScriptEnvelope, New-InstallRequest, New-TestMachine, Use-FakeMachine,
-    Add-TestSecret, Invoke-SetupScript, Split-OutputLines, Assert-NoSecretShown, Get-RunTraces, Get-RunLog, Get-AgentEventSources, Start-LockHolder, Stop-LockHolder, Get-ScriptFunctionText,
+    Add-TestSecret, Invoke-SetupScript, Split-OutputLines, Assert-NoSecretShown, Get-RunTraces, Get-RunLog, Get-AgentEventSources, Remove-RunTraces, Start-LockHolder, Stop-LockHolder, Get-ScriptFunctionText,
     Set-ScriptConstant

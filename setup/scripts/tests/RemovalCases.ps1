@@ -181,8 +181,7 @@ function Get-MachineSnapshot($Case) {
     $state = Use-FakeMachine $Case.Machine
     $state.Remove('locks')
     # Every run leaves its traces: the outcome event with its source, the run log.
-    $state.Remove('events')
-    $state.eventSources.Remove('brindlewave setup')
+    Remove-RunTraces $state
     foreach ($path in @($state.acls.Keys)) { if ($path -notlike 'registry:*') { $state.acls.Remove($path) } }
     $data = @(Get-Tree $Case.Machine.ProgramData | Where-Object { $_ -notlike 'Brindlewave/logs*' })
     (ConvertTo-Json $state -Depth 12) + "`n" + ((@(Get-Tree $Case.Machine.ProgramFiles) + $data) -join "`n")
