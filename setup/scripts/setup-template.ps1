@@ -23,6 +23,7 @@ function Write-Log([string]$Text) {
             $Text = $Text.Replace($secret, '[redacted]')
         }
     }
+    Add-RunLogLine $Text
     [Console]::WriteLine($Text)
 }
 
@@ -82,6 +83,164 @@ function New-CollectorEnrollBody([string]$Version) {
 function New-AlloyEnrollBody([string]$Version) {
     $body = [ordered]@{ hostname = [Net.Dns]::GetHostName(); os = 'windows'; arch = '__TARGET_ARCH__'; alloy_version = $Version }
     return (ConvertTo-Json -InputObject $body -Compress)
+}
+
+# § Run log and event log: what a silent run leaves for the administrator.
+
+# One log file per kind in a protected folder beside the data folders, not inside one, so that a
+# purge keeps the log of the purge itself. A task that runs every minute keeps at most the current
+# file, a little over this size, and the previous one.
+$runLogLimitBytes = 1MB
+$Script:RunLog = $null
+
+# Names the run's log file. Nothing is written until the run has a line to log, so a watch run
+# that finds nothing to do leaves the disk as it was.
+function Open-RunLog([string]$Kind, [string]$Action) {
+    $folder = Join-Path $env:ProgramData 'Brindlewave\logs'
+    $Script:RunLog = [pscustomobject]@{
+        Folder = $folder
+        Path = Join-Path $folder ($Kind + '.log')
+        Kind = $Kind
+        Action = $Action
+        Started = $false
+        Off = $false
+        Recent = New-Object 'System.Collections.Generic.List[string]'
+    }
+}
+
+# Appends a line that Write-Log has already redacted. The run's first line protects the folder,
+# rotates a full file and writes the start line; rotating only there keeps all of a run's lines in
+# one file. The log is a courtesy: a failure to write turns it off for the rest of the run and
+# never fails the run.
+function Add-RunLogLine([string]$Text) {
+    $log = $Script:RunLog
+    if ($null -eq $log) {
+        return
+    }
+    $log.Recent.Add($Text)
+    if ($log.Recent.Count -gt $outcomeEventLineCount) {
+        $log.Recent.RemoveAt(0)
+    }
+    if ($log.Off) {
+        return
+    }
+    try {
+        if (-not $log.Started) {
+            Protect-Directory (Join-Path $env:ProgramData 'Brindlewave')
+            Protect-Directory $log.Folder
+            Step-RunLogFile $log.Path
+            $log.Started = $true
+            Write-RunLogText $log ('Run started: ' + $log.Action + ' ' + $log.Kind + '.')
+        }
+        Write-RunLogText $log $Text
+    }
+    catch {
+        $log.Off = $true
+        Write-Verbose ('The run log is off for this run: ' + $_.Exception.Message)
+    }
+}
+
+# Each physical line gets the UTC time stamp, the action and the process id. One append per call
+# with shared access, so that a watch run and an activation run of the same kind can both write.
+function Write-RunLogText($Log, [string]$Text) {
+    $prefix = [DateTime]::UtcNow.ToString('yyyy-MM-ddTHH:mm:ss.fffZ', [Globalization.CultureInfo]::InvariantCulture) + ' ' + $Log.Action + ' ' + $PID + ' '
+    $lines = foreach ($line in ($Text -split "`r`n|`r|`n")) { $prefix + $line + "`r`n" }
+    $bytes = (New-Object Text.UTF8Encoding($false)).GetBytes(-join $lines)
+    $stream = New-Object IO.FileStream($Log.Path, [IO.FileMode]::Append, [IO.FileAccess]::Write, [IO.FileShare]::ReadWrite)
+    try {
+        $stream.Write($bytes, 0, $bytes.Length)
+    }
+    finally {
+        $stream.Dispose()
+    }
+}
+
+# A file at the limit becomes the previous generation, replacing the one before.
+function Step-RunLogFile([string]$Path) {
+    if ((Test-Path -LiteralPath $Path -PathType Leaf) -and (Get-Item -LiteralPath $Path -Force).Length -ge $runLogLimitBytes) {
+        Move-IntoPlace $Path ($Path -replace '\.log$', '.1.log')
+    }
+}
+
+# The event source of every event this setup writes, in the Application log.
+$eventSource = 'Brindlewave Setup'
+# Event ids: one per outcome, so that a fleet tool can match them without reading the text.
+$eventIds = @{
+    InstallSucceeded = 1000; InstallFailed = 1001
+    RemovalSucceeded = 1002; RemovalFailed = 1003
+    ServiceStarted = 1010; StartEnded = 1011
+}
+# The run's last lines, which an outcome event carries.
+$outcomeEventLineCount = 20
+# Windows refuses an event message longer than 31,839 characters.
+$eventMessageLimit = 31000
+
+# The event log's write call, wrapped like the source calls below (the tests' fake Windows replaces it). Not the
+# New-EventLog family of cmdlets: PowerShell 7 does not have it.
+function Write-EventLogEntry([string]$Source, [string]$Message, [string]$EntryType, [int]$EventId) {
+    [Diagnostics.EventLog]::WriteEntry($Source, $Message, [Diagnostics.EventLogEntryType]$EntryType, $EventId)
+}
+
+# Writes one Application event, registering the source the first time. Like the run log, a failure
+# here never fails the run.
+function Write-SetupEvent([int]$EventId, [string]$EntryType, [string]$Message) {
+    try {
+        if (-not (Test-EventLogSource $eventSource)) {
+            New-EventLogSource $eventSource 'Application'
+        }
+        if ($Message.Length -gt $eventMessageLimit) {
+            $Message = $Message.Substring(0, $eventMessageLimit)
+        }
+        Write-EventLogEntry $eventSource $Message $EntryType $EventId
+    }
+    catch {
+        Write-Verbose ('No event was written: ' + $_.Exception.Message)
+    }
+}
+
+# The end of a run: the run log's end line and, for an install or a removal, the outcome event with
+# the run's last lines (already redacted). The event source goes with the last installed kind.
+function Complete-Run([int]$ExitCode) {
+    $log = $Script:RunLog
+    if ($null -eq $log) {
+        return
+    }
+    $recent = @($log.Recent)
+    if ($log.Started) {
+        Add-RunLogLine ('Run ended with exit code ' + $ExitCode + '.')
+    }
+    $outcome = @{ 'install' = @('install', 'InstallSucceeded', 'InstallFailed'); 'uninstall' = @('removal', 'RemovalSucceeded', 'RemovalFailed') }[$log.Action]
+    if ($null -eq $outcome) {
+        return
+    }
+    $subject = $label + ' ' + $outcome[0]
+    if ($ExitCode -eq 0) {
+        $id = $eventIds[$outcome[1]]; $type = 'Information'; $headline = $subject + ' succeeded.'
+    }
+    else {
+        $id = $eventIds[$outcome[2]]; $type = 'Error'; $headline = $subject + ' failed (exit code ' + $ExitCode + ').'
+    }
+    Write-SetupEvent $id $type ((@($headline, '') + $recent) -join "`r`n")
+    if ($log.Action -eq 'uninstall' -and $ExitCode -eq 0) {
+        Remove-UnusedEventSource
+    }
+}
+
+# Once no kind has a removal entry left, nothing installed writes events any more.
+function Remove-UnusedEventSource {
+    foreach ($kind in $kinds.Keys) {
+        if (Test-Path -LiteralPath ('HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-' + $kind)) {
+            return
+        }
+    }
+    try {
+        if (Test-EventLogSource $eventSource) {
+            Remove-EventLogSource $eventSource
+        }
+    }
+    catch {
+        Write-Verbose ('The event source stays: ' + $_.Exception.Message)
+    }
 }
 
 # § Storage: protected folders, private files and the installation state.
@@ -439,6 +598,10 @@ function Activate($State) {
     }
 
     Start-ServiceAndWait $service
+    if ($action -eq 'activate') {
+        # An install's own outcome event already tells of the start.
+        Write-SetupEvent $eventIds.ServiceStarted 'Information' ('The ' + $label + ' service was started: the server has its configuration ready.')
+    }
     Remove-MinuteTask $taskName
     Write-Log $runningLine
 }
@@ -518,6 +681,7 @@ function Watch-Service {
     if ($process.StartTime -lt (Get-Date).AddSeconds(-$pendingStartLimitSeconds)) {
         Stop-Process -Id $process.Id -Force
         Write-Log 'Ended a service start waiting for its configuration; the service manager restarts it.'
+        Write-SetupEvent $eventIds.StartEnded 'Warning' ('Ended a ' + $label + ' service start that had waited more than ' + $pendingStartLimitSeconds + ' seconds for its configuration; the service manager restarts it.')
     }
 }
 
@@ -1134,8 +1298,10 @@ try {
     $statePath = Join-Path $dataDir 'installation.json'
 
     $action = [string]$inputData.action
+    Open-RunLog $agent $action
     if ($action -eq 'watch') {
         Watch-Service
+        Complete-Run 0
         exit 0
     }
 
@@ -1179,11 +1345,13 @@ try {
     }
 
     Write-Log 'Setup finished.'
+    Complete-Run 0
     exit 0
 }
 catch {
     Write-Log ('Setup failed: ' + $_.Exception.Message)
     Write-Log 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
+    Complete-Run 1
     exit 1
 }
 finally {

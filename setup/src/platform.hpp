@@ -14,6 +14,7 @@
 #include "failure.hpp"
 #include "installer/profile.hpp"
 #include "setup_event.hpp"
+#include "watched_service.hpp"
 
 namespace setup {
 
@@ -46,6 +47,9 @@ public:
 
     virtual void start_worker(nlohmann::json request, EventSender sender) = 0;
     virtual std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) = 0;
+
+    // The service manager's view of the named service and the age of its process.
+    virtual std::expected<ServiceStatus, Failure> query_service(std::string_view name) = 0;
 };
 
 }  // namespace setup

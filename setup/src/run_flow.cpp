@@ -20,6 +20,7 @@ struct PreparedRun {
     nlohmann::json request;
     installer::AgentKind kind;
     std::string confirmation;
+    std::optional<std::string> watched_service = std::nullopt;  // a watch run: the service it looks after
 };
 using Prepared = std::expected<PreparedRun, Failure>;
 
@@ -73,8 +74,10 @@ Prepared prepare(const RunMode& mode, Platform& platform) {
                                           "this agent activates through its own service");
             },
             [&](const WatchAgent& m) {
-                return prepare_unprompted(SetupAction::Watch, m.kind, {AgentKind::Vector},
-                                          "only the Vector service needs a watchdog");
+                auto run = prepare_unprompted(SetupAction::Watch, m.kind, {AgentKind::Vector},
+                                              "only the Vector service needs a watchdog");
+                if (run) run->watched_service = watched_service_name;
+                return run;
             },
             [&](const auto&) -> Prepared { return std::unexpected(Failure("not a setup action")); },
         },
@@ -90,6 +93,13 @@ std::expected<int, Failure> follow_unattended(EventReceiver& receiver, RunStyle 
     return std::unexpected(Failure("setup worker ended without a result"));
 }
 
+// The watchdog task's minute run: true when the setup script would end without a word. A query that
+// fails leaves the decision to the script.
+bool nothing_to_watch(const std::string& service, Platform& platform) {
+    auto status = platform.query_service(service);
+    return status && !start_is_overdue(*status);
+}
+
 std::expected<int, Failure> run_prepared(PreparedRun run, RunStyle style, Platform& platform) {
     if (!platform.is_elevated()) {
         // A relaunched instance that is still not elevated would relaunch again, without end.
@@ -97,6 +107,8 @@ std::expected<int, Failure> run_prepared(PreparedRun run, RunStyle style, Platfo
             return std::unexpected(Failure("Windows did not elevate setup: the relaunched setup has no administrator rights"));
         return platform.relaunch_elevated();
     }
+    // Unattended only: a person who asked for the window sees the run end in it.
+    if (run.watched_service && style.unattended && nothing_to_watch(*run.watched_service, platform)) return 0;
     if (!style.unattended && !run.confirmation.empty()) {
         auto confirmed = platform.confirm(run.confirmation);
         if (!confirmed) return std::unexpected(confirmed.error());

@@ -25,6 +25,7 @@ struct FakePlatform final : Platform {
     std::optional<Failure> window_failure;
     std::optional<Failure> write_failure;
     std::vector<std::uint8_t> payload{'M', 'Z', 1, 2, 3};
+    std::expected<ServiceStatus, Failure> service = std::unexpected(Failure("service query not set"));
 
     std::vector<std::string> calls;
     std::string out, err;
@@ -65,6 +66,10 @@ struct FakePlatform final : Platform {
             else out += "[window] " + std::get<Output>(*event).line + "\n";
         }
         return code;
+    }
+    std::expected<ServiceStatus, Failure> query_service(std::string_view name) override {
+        calls.push_back("query: " + std::string(name));
+        return service;
     }
 };
 
@@ -164,6 +169,63 @@ TEST(RunFlow, UnattendedRunsFollowTheWorkerWithoutPromptOrWindow) {
         EXPECT_EQ(platform.out, c.out);
         EXPECT_EQ(platform.err, c.err);
     }
+}
+
+using namespace std::chrono_literals;
+
+struct WatchCase {
+    const char* name;
+    std::expected<ServiceStatus, Failure> service;
+    bool script_runs;
+};
+
+TEST(RunFlow, AnUnattendedWatchRunStartsTheScriptOnlyWhenItWouldEndAStart) {
+    const WatchCase cases[] = {
+        {"no such service", ServiceStatus{}, false},
+        {"stopped", ServiceStatus{.exists = true}, false},
+        {"running", ServiceStatus{.exists = true, .process_id = 40, .process_age = 10min}, false},
+        {"pending without a process", ServiceStatus{.exists = true, .start_pending = true}, false},
+        {"pending, its process gone", ServiceStatus{.exists = true, .start_pending = true, .process_id = 40}, false},
+        {"pending for 90 seconds", ServiceStatus{.exists = true, .start_pending = true, .process_id = 40, .process_age = 90s}, false},
+        {"pending for exactly the limit", ServiceStatus{.exists = true, .start_pending = true, .process_id = 40, .process_age = 2min}, false},
+        {"pending for 150 seconds", ServiceStatus{.exists = true, .start_pending = true, .process_id = 40, .process_age = 150s}, true},
+        {"the query failed", std::unexpected(Failure("Access is denied. (os error 5)")), true},
+    };
+    for (const WatchCase& c : cases) {
+        for (RunStyle style : {quiet, console}) {
+            SCOPED_TRACE(c.name);
+            FakePlatform platform;
+            platform.service = c.service;
+            platform.worker_events = {Output{"Ended a service start"}, Finished{0}};
+            EXPECT_EQ(run_setup(WatchAgent{"vector"}, style, platform), 0);
+            std::vector<std::string> expected_calls{"query: vector"};
+            if (c.script_runs) expected_calls.push_back("worker");
+            EXPECT_EQ(platform.calls, expected_calls);
+            EXPECT_EQ(platform.out, c.script_runs && style.console_output ? "Ended a service start\n" : "");
+            EXPECT_EQ(platform.err, "");
+            if (c.script_runs) {
+                EXPECT_EQ(platform.request.dump(), R"({"action":"watch","agent":"vector"})");
+            }
+        }
+    }
+}
+
+TEST(RunFlow, OnlyTheElevatedUnattendedWatchRunAsksTheServiceManager) {
+    FakePlatform windowed;  // a person who asked for the window sees the run in it
+    windowed.service = ServiceStatus{};
+    EXPECT_EQ(run_setup(WatchAgent{"vector"}, interactive, windowed), 0);
+    EXPECT_EQ(windowed.calls, (std::vector<std::string>{"worker", "window: Vector"}));
+
+    FakePlatform limited;  // the elevated instance decides
+    limited.elevated = false;
+    limited.service = ServiceStatus{};
+    EXPECT_EQ(run_setup(WatchAgent{"vector"}, quiet, limited), 0);
+    EXPECT_EQ(limited.calls, std::vector<std::string>{"relaunch"});
+
+    FakePlatform activation;  // other actions never ask
+    activation.service = ServiceStatus{};
+    EXPECT_EQ(run_setup(ActivateAgent{"vector"}, quiet, activation), 0);
+    EXPECT_EQ(activation.calls, std::vector<std::string>{"worker"});
 }
 
 TEST(RunFlow, DecliningThePromptEndsWithZeroAndNoScript) {

@@ -48,6 +48,9 @@ Describe 'Activate' {
         $after = Use-FakeMachine $machine
         $after.tasks.Contains('brindlewave-telegraf-activation') | Should -Be $task
         if ($final) { $after.services['brindlewave-telegraf'].status | Should -Be $final }
+        # An event only when this run started the service; the routine outcomes go to the run log.
+        if ($final -eq 'Running') { @($after.events | ForEach-Object { $_.eventId }) | Should -Be @(1010) }
+        else { $after.events | Should -BeNullOrEmpty }
         $requests = @(Get-ListenerRequests $listener)
         $requests.Count | Should -Be $requestCount
         foreach ($request in $requests) {

@@ -138,7 +138,8 @@ Describe 'Vector install' {
         $machine = Use-FakeMachine $case.Machine
         $machine.services['vector'].status | Should -Be 'Running'
         (Get-Value $case.Machine (Get-ServiceKey $case) 'Environment') | Should -BeNullOrEmpty
-        $machine.eventSources.Count | Should -Be 0
+        @(Get-AgentEventSources $machine) | Should -BeNullOrEmpty
+        @($machine.events | ForEach-Object { $_.eventId }) | Should -Be @(1000) -Because 'the install''s outcome event tells of the start'
         @($machine.tasks.Keys) | Should -BeExactly @('brindlewave-vector-watchdog')
         $machine.tasks['brindlewave-vector-watchdog'].action.Arguments | Should -BeExactly '--watch vector --quiet'
         $machine.tasks['brindlewave-vector-watchdog'].settings.MultipleInstances | Should -Be 'IgnoreNew'

@@ -20,6 +20,7 @@ function New-FakeMachineState {
         acls = [ordered]@{}          # file-system path -> @{ sddl; owner }
         tasks = [ordered]@{}         # task name (lower case) -> task record
         eventSources = [ordered]@{}  # source (lower case) -> @{ source; log }
+        events = @()                 # events written: @{ log; source; eventId; entryType; message }
         processes = [ordered]@{}     # id -> @{ id; name; startTime }
         programs = [ordered]@{}      # program leaf name (lower case) -> @{ exitCode; output; errors; effect }
         calls = @()                  # native programs and installers run: @{ program; arguments }
@@ -46,6 +47,7 @@ function Get-FakeMachine {
         if (-not $state.ContainsKey($key)) { $state[$key] = $fresh[$key] }
     }
     $state['calls'] = @($state['calls'])
+    $state['events'] = @($state['events'])
     $state['locks'] = @($state['locks'])
     $state['lockedFiles'] = @($state['lockedFiles'])
     return $state
@@ -656,7 +658,8 @@ function Stop-FakeProcess {
 # ---- overrides: event log ---------------------------------------------------------------------
 
 # [Diagnostics.EventLog]::CreateEventSource and DeleteEventSource, behind the script's
-# New-EventLogSource and Remove-EventLogSource. (New-EventLog and Remove-EventLog exist only in
+# New-EventLogSource and Remove-EventLogSource: a source name is unique on the machine, whatever its
+# letter case and log. (New-EventLog and Remove-EventLog exist only in
 # Windows PowerShell 5.1, so the fake has none.) A source with removeFails models a registry that
 # refuses the deletion.
 function New-FakeEventLogSource([string]$Source, [string]$LogName) {
@@ -671,7 +674,7 @@ function Remove-FakeEventLogSource([string]$Source) {
     Update-FakeMachine {
         param($m)
         $record = $m.eventSources[$Source.ToLowerInvariant()]
-        if ($null -eq $record) { throw "The source '$Source' is not registered on the local computer." }
+        if ($null -eq $record) { throw "The source '$Source' is not registered on machine '.', and therefore cannot be deleted." }
         if ($record['removeFails']) { throw 'Requested registry access is not allowed.' }
         $m.eventSources.Remove($Source.ToLowerInvariant())
     } | Out-Null
@@ -679,6 +682,21 @@ function Remove-FakeEventLogSource([string]$Source) {
 
 function Test-FakeEventLogSource([string]$Source) {
     (Get-FakeMachine).eventSources.Contains($Source.ToLowerInvariant())
+}
+
+# [Diagnostics.EventLog]::WriteEntry(source, message, type, id): the event goes to the source's log;
+# a source not yet registered is registered in the Application log first. Ids outside 0..65535 and
+# messages over 31,839 characters are refused.
+function Write-FakeEventLogEntry([string]$Source, [string]$Message, [string]$EntryType, [int]$EventId) {
+    if ($EventId -lt 0 -or $EventId -gt 65535) { throw "Invalid eventID value '$EventId'. It must be in the range between '0' and '65535'." }
+    if ($Message.Length -gt 31839) { throw 'Log entry string is too long. A string written to the event log cannot exceed 32766 characters.' }
+    if ($EntryType -notin 'Error', 'Warning', 'Information', 'SuccessAudit', 'FailureAudit') { throw "The value of argument 'type' ($EntryType) is invalid for Enum type 'EventLogEntryType'." }
+    Update-FakeMachine {
+        param($m)
+        $key = $Source.ToLowerInvariant()
+        if (-not $m.eventSources.Contains($key)) { $m.eventSources[$key] = [ordered]@{ source = $Source; log = 'Application' } }
+        $m.events = @($m.events) + @([ordered]@{ log = $m.eventSources[$key].log; source = $m.eventSources[$key].source; eventId = $EventId; entryType = $EntryType; message = $Message })
+    } | Out-Null
 }
 
 # A registry value as stored, without expanding REG_EXPAND_SZ; null when the key or value is missing.
@@ -882,6 +900,7 @@ $script:Overrides = [ordered]@{
     'Test-EventLogSource' = 'Test-FakeEventLogSource'
     'Get-UnexpandedRegistryValue' = 'Get-FakeUnexpandedRegistryValue'
     'Remove-EventLogSource' = 'Remove-FakeEventLogSource'
+    'Write-EventLogEntry' = 'Write-FakeEventLogEntry'
     'New-ScheduledTaskAction' = 'New-FakeScheduledTaskAction'
     'New-ScheduledTaskTrigger' = 'New-FakeScheduledTaskTrigger'
     'New-ScheduledTaskPrincipal' = 'New-FakeScheduledTaskPrincipal'

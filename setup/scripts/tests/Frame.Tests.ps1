@@ -69,12 +69,13 @@ $shell.Dispose()
         $result.Lines | Should -BeExactly @('Elastic Agent setup for Windows amd64.', 'Setup failed: Unknown setup operation.', $retryLine)
         Test-Path -LiteralPath (Join-Path $machine.ProgramFiles 'Brindlewave/elastic-agent') -PathType Container | Should -BeTrue
         (Use-FakeMachine $machine).acls.Keys | Should -Be @(
-            (Join-Path $machine.ProgramData 'Brindlewave'), (Join-Path $machine.ProgramData 'Brindlewave/elastic-agent'))
+            (Join-Path $machine.ProgramData 'Brindlewave'), (Join-Path $machine.ProgramData 'Brindlewave/elastic-agent'),
+            (Join-Path $machine.ProgramData 'Brindlewave/logs'))
     }
 }
 
 Describe 'Watch runs' {
-    It 'writes only what the watchdog writes: <case>' -ForEach @(
+    It 'writes only what the watchdog writes, and logs only a run with lines: <case>' -ForEach @(
         @{ case = 'nothing to do'; body = ''; exitCode = 0; lines = @() }
         @{ case = 'a process ended'; body = 'Write-Log ''ended one'''; exitCode = 0; lines = @('ended one') }
         @{ case = 'a failed query'; body = 'throw ''query failed.'''; exitCode = 1; lines = @('Setup failed: query failed.', 'Correct the problem and run the same installer again. Existing enrollment state is retained.') }
@@ -85,7 +86,13 @@ Describe 'Watch runs' {
         $result.ExitCode | Should -Be $exitCode
         $result.Lines | Should -BeExactly $lines
         (Use-FakeMachine $machine).locks | Should -BeNullOrEmpty
-        Get-Entries $machine.ProgramData | Should -BeNullOrEmpty
+        if ($lines) {
+            Get-Entries $machine.ProgramData | Should -Be @((Join-Path $machine.ProgramData 'Brindlewave'),
+                (Join-Path $machine.ProgramData 'Brindlewave/logs'), (Join-Path $machine.ProgramData 'Brindlewave/logs/vector.log'))
+            @(Get-RunLog $machine 'vector' | ForEach-Object { $_.Split(' ', 4)[3] }) | Should -BeExactly (
+                @('Run started: watch vector.') + $lines + @("Run ended with exit code $exitCode."))
+        }
+        else { Get-Entries $machine.ProgramData | Should -BeNullOrEmpty }
     }
 }
 

@@ -182,8 +182,35 @@ function Invoke-SetupScript {
 
     $secrets = @($Machine.Secrets)
     if ($Request -is [System.Collections.IDictionary] -and $Request.Contains('profile')) { $secrets += [string]$Request['profile']['enrollment_token'] }
-    Assert-NoSecretShown $result.Lines $secrets
+    Assert-NoSecretShown (@($result.Lines) + @(Get-RunTraces $Machine)) $secrets
     $result
+}
+
+# What runs leave behind for the administrator: every line of the run logs (both generations) and
+# the message of every event written, for the secret check.
+function Get-RunTraces($Machine) {
+    $logs = Join-Path $Machine.ProgramData 'Brindlewave/logs'
+    if (Test-Path -LiteralPath $logs -PathType Container) {
+        foreach ($file in @(Get-ChildItem -LiteralPath $logs -File -Force)) { [IO.File]::ReadAllLines($file.FullName) }
+    }
+    foreach ($event in @((Use-FakeMachine $Machine).events)) { $event.message }
+}
+
+# The event sources of a fake machine's state that belong to agents, not to this setup.
+function Get-AgentEventSources($State) { @($State.eventSources.Keys | Where-Object { $_ -ne 'brindlewave setup' }) }
+
+# Takes from a fake machine's state what every run leaves, so that states before and after a run
+# that must change nothing compare equal: the outcome events and their source.
+function Remove-RunTraces($State) {
+    $State.Remove('events')
+    $State.eventSources.Remove('brindlewave setup')
+}
+
+# The lines of a kind's run log (the previous generation with -Previous), or none without a file.
+function Get-RunLog($Machine, [string]$Kind, [switch]$Previous) {
+    $name = if ($Previous) { "$Kind.1.log" } else { "$Kind.log" }
+    $path = Join-Path $Machine.ProgramData "Brindlewave/logs/$name"
+    if (Test-Path -LiteralPath $path -PathType Leaf) { [IO.File]::ReadAllLines($path) }
 }
 
 # Lines as setup.exe forwards them: split at line feeds, one carriage return before it removed.
@@ -252,5 +279,5 @@ function Set-ScriptConstant([Parameter(Mandatory)][string]$Script, [Parameter(Ma
 
 Export-ModuleMember -Function Get-SetupCommandText, Get-SetupTemplatePath, Get-PayloadCatalogPath, Get-RepoRoot, Get-PwshPath,
     Get-RenderedSetupScript, ConvertTo-SortedJson, New-ScriptEnvelope, New-InstallRequest, New-TestMachine, Use-FakeMachine,
-    Add-TestSecret, Invoke-SetupScript, Split-OutputLines, Assert-NoSecretShown, Start-LockHolder, Stop-LockHolder, Get-ScriptFunctionText,
+    Add-TestSecret, Invoke-SetupScript, Split-OutputLines, Assert-NoSecretShown, Get-RunTraces, Get-RunLog, Get-AgentEventSources, Remove-RunTraces, Start-LockHolder, Stop-LockHolder, Get-ScriptFunctionText,
     Set-ScriptConstant

@@ -180,8 +180,11 @@ function Get-Tree([string]$Root) {
 function Get-MachineSnapshot($Case) {
     $state = Use-FakeMachine $Case.Machine
     $state.Remove('locks')
+    # Every run leaves its traces: the outcome event with its source, the run log.
+    Remove-RunTraces $state
     foreach ($path in @($state.acls.Keys)) { if ($path -notlike 'registry:*') { $state.acls.Remove($path) } }
-    (ConvertTo-Json $state -Depth 12) + "`n" + ((@(Get-Tree $Case.Machine.ProgramFiles) + @(Get-Tree $Case.Machine.ProgramData)) -join "`n")
+    $data = @(Get-Tree $Case.Machine.ProgramData | Where-Object { $_ -notlike 'Brindlewave/logs*' })
+    (ConvertTo-Json $state -Depth 12) + "`n" + ((@(Get-Tree $Case.Machine.ProgramFiles) + $data) -join "`n")
 }
 
 function Set-LockedFiles($Case, [string[]]$Paths) {

@@ -40,7 +40,7 @@ Describe 'A removal step that fails' {
         Get-Tree $case.ProgramDir | Should -BeExactly $programsBefore
         Get-Tree $case.DataDir | Should -BeExactly $dataBefore
         Get-Tree $case.AlloyDir | Should -BeExactly $alloyBefore
-        $machine.eventSources.Count | Should -Be $(if ($kind -eq 'telegraf') { 1 } else { 0 })
+        @(Get-AgentEventSources $machine).Count | Should -Be $(if ($kind -eq 'telegraf') { 1 } else { 0 })
 
         switch ($kind) {
             'elastic-agent' { Set-UninstallerExit $case 'elastic-agent.exe' 0 }

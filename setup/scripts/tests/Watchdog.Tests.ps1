@@ -29,6 +29,15 @@ Describe 'Watch-Service' {
         $result.ExitCode | Should -Be 0
         $result.Lines | Should -BeExactly $lines
         $after = Use-FakeMachine $machine
+        # Only an ended start is worth an event; a quiet minute leaves no trace at all.
+        if ($killed) {
+            @($after.events | ForEach-Object { "$($_.eventId) $($_.entryType) $($_.source)" }) | Should -BeExactly @('1011 Warning Brindlewave Setup')
+            @(Get-RunLog $machine 'vector').Count | Should -Be 3
+        }
+        else {
+            $after.events | Should -BeNullOrEmpty
+            Get-RunLog $machine 'vector' | Should -BeNullOrEmpty
+        }
         if ($status) {
             $after.processes.Count | Should -Be $(if ($killed) { 0 } else { 1 })
             [bool]$after.services['vector'].Contains('killed') | Should -Be $killed

@@ -9,6 +9,7 @@
 #include "progress_window.hpp"
 #include "runner_payload.hpp"
 #include "script_host.hpp"
+#include "service_status.hpp"
 #include "text.hpp"
 
 namespace setup {
@@ -68,6 +69,10 @@ void WindowsPlatform::start_worker(nlohmann::json request, EventSender sender) {
 
 std::expected<int, Failure> WindowsPlatform::run_window(EventReceiver receiver, installer::AgentKind kind) {
     return run_progress_window(std::move(receiver), installer::agent_kind_label(kind));
+}
+
+std::expected<ServiceStatus, Failure> WindowsPlatform::query_service(std::string_view name) {
+    return query_service_status(wide(name));
 }
 
 }  // namespace setup

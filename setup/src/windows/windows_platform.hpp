@@ -5,7 +5,8 @@
 
 namespace setup {
 
-class WindowsPlatform final : public Platform {
+// Not final: the Wine tests age the service's process through query_service.
+class WindowsPlatform : public Platform {
 public:
     std::expected<std::vector<std::uint8_t>, Failure> read_own_executable() override;
     std::expected<void, Failure> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) override;
@@ -19,6 +20,7 @@ public:
     void write_stderr(std::string_view text) override;
     void start_worker(nlohmann::json request, EventSender sender) override;
     std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) override;
+    std::expected<ServiceStatus, Failure> query_service(std::string_view name) override;
 };
 
 }  // namespace setup

@@ -76,14 +76,15 @@ BeforeAll {
 
     function Invoke-Setup($Machine, [string]$Installer, [string[]]$Arguments) {
         $run = Invoke-BridgedSetup $bridge $Machine $Installer $Arguments -Catalog $catalog
-        Assert-NoTokenShown $run
+        Assert-NoTokenShown $run $Machine
         $run
     }
 
-    # Neither the enrollment token nor an agent token in any line: setup.exe's own streams and
-    # every line the script wrote (a quiet run drops them, the bridge still sees them).
-    function Assert-NoTokenShown($Run) {
-        $lines = @($Run.Output) + @($Run.Errors)
+    # Neither the enrollment token nor an agent token in any line: setup.exe's own streams, every
+    # line the script wrote (a quiet run drops them, the bridge still sees them), the run logs and
+    # the events on the machine.
+    function Assert-NoTokenShown($Run, $Machine) {
+        $lines = @($Run.Output) + @($Run.Errors) + @(Get-RunTraces $Machine)
         if ($null -ne $Run.Session) { $lines += @($Run.Session.Lines) }
         Assert-NoSecretShown $lines (@($enrollmentToken) + @($agentTokens.Values))
     }
@@ -264,7 +265,7 @@ Describe 'A tagged installer under Wine runs the real setup script' {
             $result = Wait-WineSetup $run -TimeoutSeconds 60
         }
         $result | Add-Member -NotePropertyName Session -NotePropertyValue $session
-        Assert-NoTokenShown $result
+        Assert-NoTokenShown $result $machine
         Assert-HandedOver $result $installer (New-InstallRequest telegraf $agentUrl $enrollmentToken)
         $result.ExitCode | Should -Be 0
         $result.Output | Should -BeNullOrEmpty

@@ -17,23 +17,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-// Our double replaces the prefix's do-nothing PowerShell stub; without BW_DOUBLE_DIR it behaves
-// like the stub, so other tests of the prefix see no change. Copied beside and renamed into place,
-// so a concurrent test never starts a half-written file.
-void install_powershell_double() {
-    const char* prefix = std::getenv("WINEPREFIX");
-    ASSERT_NE(prefix, nullptr);
-    fs::path target = fs::path(prefix) / "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe";
-    fs::path double_exe = windows_program("setup/tests/host/powershell-double.exe");
-    ASSERT_TRUE(fs::exists(double_exe)) << double_exe;
-    if (fs::exists(target) && read_file(target) == read_file(double_exe)) return;
-    fs::create_directories(target.parent_path());
-    fs::path staged = target;
-    staged += "." + std::to_string(getpid());
-    fs::copy_file(double_exe, staged, fs::copy_options::overwrite_existing);
-    fs::rename(staged, target);
-}
-
 class ScriptHost : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <cstdlib>
 
 namespace host_test {
 
@@ -45,19 +48,44 @@ std::string shell_quote(const std::string& word) {
     return quoted + "'";
 }
 
+namespace {
+int run_count = 0;
+}  // namespace
+
+// Our double replaces the prefix's do-nothing PowerShell stub; without BW_DOUBLE_DIR it behaves
+// like the stub, so other tests of the prefix see no change. Copied beside and renamed into place,
+// so a concurrent test never starts a half-written file.
+void install_powershell_double() {
+    namespace fs = std::filesystem;
+    const char* prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr);
+    fs::path target = fs::path(prefix) / "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe";
+    fs::path double_exe = windows_program("setup/tests/host/powershell-double.exe");
+    ASSERT_TRUE(fs::exists(double_exe)) << double_exe;
+    if (fs::exists(target) && read_file(target) == read_file(double_exe)) return;
+    fs::create_directories(target.parent_path());
+    fs::path staged = target;
+    staged += "." + std::to_string(getpid());
+    fs::copy_file(double_exe, staged, fs::copy_options::overwrite_existing);
+    fs::rename(staged, target);
+}
+
 Ran run_wine(const std::vector<std::string>& arguments, const std::vector<std::string>& environment, int timeout_s) {
     std::string command = "env";
     for (const std::string& variable : environment) command += " " + shell_quote(variable);
     command += " timeout " + std::to_string(timeout_s) + " wine";
     for (const std::string& argument : arguments) command += " " + shell_quote(argument);
-    command += " 2>/dev/null";
-    Ran ran{-1, {}};
+    std::filesystem::path errors = fresh_dir("stderr-" + std::to_string(++run_count)) / "err";
+    command += " 2>" + shell_quote(errors.string());
+    Ran ran{-1, {}, {}};
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return ran;
     std::array<char, 65536> buffer{};
     while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) ran.output.append(buffer.data(), n);
     int status = pclose(pipe);
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ran.errors = read_file(errors);
+    std::filesystem::remove_all(errors.parent_path());
     return ran;
 }
 

@@ -25,11 +25,16 @@ std::string shell_quote(const std::string& word);
 struct Ran {
     int status;          // the Unix exit status (the low 8 bits of the Windows exit code)
     std::string output;  // standard output
+    std::string errors;  // standard error
 };
-// Runs `wine` with the arguments and the extra environment ("NAME=value"), standard error dropped.
+// Runs `wine` with the arguments and the extra environment ("NAME=value").
 // `timeout_s` ends a run that hangs.
 Ran run_wine(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
              int timeout_s = 120);
+
+// Puts powershell-double.exe in place of the prefix's powershell.exe (a failed test assertion when
+// it cannot). Without BW_DOUBLE_DIR the double behaves like the prefix's do-nothing stub.
+void install_powershell_double();
 
 // The value of the first "key=value" line of the output, or "" when there is none.
 std::string value_of(const std::string& output, const std::string& key);
