@@ -8,10 +8,13 @@
 #include <span>
 #include <string>
 
+#include "mapped_file.hpp"
+
 namespace tag_tool {
 
-// False, with `error` "cannot write PATH", when the file cannot be written.
+// False, with `error` "cannot write PATH", when the file cannot be written. Pieces that lie in
+// `source` are copied from its file (see write_new_file).
 bool write_file_pieces(const std::string& path, std::initializer_list<std::span<const std::uint8_t>> pieces,
-                       std::string& error);
+                       std::string& error, const MappedFile* source = nullptr);
 
 }  // namespace tag_tool

@@ -78,10 +78,10 @@ std::expected<tag_tool::MappedFile, Failure> map_installer(const std::string& pa
     return std::move(*file);
 }
 
-std::expected<void, Failure> write_out(const std::string& path,
-                                       std::initializer_list<std::span<const std::uint8_t>> pieces) {
+std::expected<void, Failure> write_out(const std::string& path, std::initializer_list<std::span<const std::uint8_t>> pieces,
+                                       const tag_tool::MappedFile* source = nullptr) {
     std::string error;
-    if (!tag_tool::write_file_pieces(path, pieces, error)) return std::unexpected(Failure{exit_failure, error});
+    if (!tag_tool::write_file_pieces(path, pieces, error, source)) return std::unexpected(Failure{exit_failure, error});
     return {};
 }
 
@@ -163,8 +163,8 @@ std::expected<void, Failure> run_write(const Arguments& args) {
     auto location = locate(args.positional[0], image->bytes());
     if (!location) return std::unexpected(location.error());
     const auto bytes = image->bytes();
-    return write_out(args.positional[1], {bytes.first(location->block.start), *block,
-                                          bytes.subspan(location->block.end)});
+    return write_out(args.positional[1],
+                     {bytes.first(location->block.start), *block, bytes.subspan(location->block.end)}, &*image);
 }
 
 // Text to the file, or to standard output for "-".
