@@ -119,6 +119,27 @@ TEST_F(TagTool, WriteRefusesAnInvalidProfileAndASignedTemplateWithoutATagCertifi
     EXPECT_FALSE(fs::exists(out));
 }
 
+// A block in a certificate the signature is verified with: writing it would break the signature.
+TEST_F(TagTool, WriteAndLocateRefuseATagInTheSignersCertificate) {
+    const Bytes image = with_certificates(
+        read_file(template_file()),
+        {{.content = signed_data({certificate({tag_extension(template_block())}, {.serial = 1, .issuer = "CA", .subject = "Signer"})},
+                                 {signer_info("CA", 1)})}});
+    write_file(path("tagged-signer.exe"), image);
+    const std::string text = "brindlewave-tag: " + path("tagged-signer.exe").string() +
+                             ": installer template: the tag is in the signer's certificate; writing it would break the "
+                             "signature\n";
+    const ToolRun write = tool("write --profile '" + profile_file().string() + "' '" + path("tagged-signer.exe").string() +
+                               "' '" + path("never.exe").string() + "'");
+    EXPECT_EQ(write.code, 1);
+    EXPECT_EQ(write.err, text);
+    EXPECT_FALSE(fs::exists(path("never.exe")));
+    const ToolRun locate = tool("locate '" + path("tagged-signer.exe").string() + "'");
+    EXPECT_EQ(locate.code, 1);
+    EXPECT_EQ(locate.err, text);
+    EXPECT_EQ(locate.out, "");
+}
+
 // Sign once, tag many: a release signs the template with an empty, self-signed tag certificate;
 // `write` then fills the block in place and the signature still verifies.
 TEST_F(TagTool, SignedTemplateIsTaggedInPlaceAndStillVerifies) {
