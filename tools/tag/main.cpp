@@ -1,17 +1,21 @@
-// brindlewave-tag: prepares installers (writes the profile into an unsigned template, or emits the
-// certificate extension a signing step carries it in) and shows what a prepared installer holds.
+// brindlewave-tag: prepares installers (writes a profile into the tag block of an unsigned or a
+// signed template, emits the certificate extension a signing step carries it in, locates the block
+// and makes its bytes for download servers) and shows what a prepared installer holds.
 // Exit codes: 0 done; 1 the installer, the profile or a file was refused; 2 command-line error.
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "file_output.hpp"
 #include "installer/tag.hpp"
+#include "mapped_file.hpp"
 #include "tag_commands.hpp"
 
 namespace {
@@ -22,10 +26,16 @@ constexpr int exit_usage = 2;
 constexpr std::string_view usage_text =
     "usage:\n"
     "  brindlewave-tag write --profile PROFILE.json TEMPLATE.exe OUT.exe\n"
-    "      write the profile into the unsigned tag slot of an unsigned template\n"
-    "  brindlewave-tag extension --profile PROFILE.json [--section NAME] [--block BLOCK.bin] OUT.cnf\n"
+    "      write the profile into the tag block of a template (unsigned, or signed with an empty tag\n"
+    "      certificate); an earlier profile is replaced; OUT.exe may be TEMPLATE.exe\n"
+    "  brindlewave-tag extension (--profile PROFILE.json | --template) [--section NAME] [--block BLOCK.bin] OUT.cnf\n"
     "      write an OpenSSL extension section (default name brindlewave_tag) that puts the tag block\n"
-    "      into a certificate; OUT.cnf may be - for standard output\n"
+    "      into a certificate (--template: an empty block, for a template signed once and tagged later);\n"
+    "      OUT.cnf may be - for standard output\n"
+    "  brindlewave-tag locate INSTALLER.exe\n"
+    "      print where a profile is written, as one JSON object: form, block_offset, block_size, file_size\n"
+    "  brindlewave-tag block (--profile PROFILE.json | --template) OUT.bin\n"
+    "      write the 16,384-byte tag block that replaces that range; OUT.bin may be - for standard output\n"
     "  brindlewave-tag read INSTALLER.exe\n"
     "      print the installer's profile as JSON (enrollment token masked), or the setup's error text\n"
     "  brindlewave-tag strip INSTALLER.exe OUT.exe\n"
@@ -37,38 +47,48 @@ struct Failure {
     std::string text;
 };
 
-// A whole file, refusing anything larger than an installer image may be.
-std::optional<std::vector<std::uint8_t>> read_whole(const std::string& path, std::string& error) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        error = "cannot read " + path + ": " + ec.message();
-        return std::nullopt;
-    }
-    if (size > installer::max_image_size) {
-        error = "cannot read " + path + ": larger than 64 MiB";
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes(size);
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-        error = "cannot read " + path;
-        return std::nullopt;
-    }
-    return bytes;
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool write_whole(const std::string& path, std::span<const std::uint8_t> bytes, std::string& error) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) error = "cannot write " + path;
-    return static_cast<bool>(out);
+// Refuses anything larger than an installer image may be, before reading any of it.
+std::expected<void, Failure> check_size(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::unexpected(Failure{exit_failure, "cannot read " + path + ": " + ec.message()});
+    if (size > installer::max_image_size) {
+        return std::unexpected(Failure{exit_failure, "cannot read " + path + ": larger than 64 MiB"});
+    }
+    return {};
+}
+
+// A small file read whole (the profile).
+std::expected<std::vector<std::uint8_t>, Failure> load(const std::string& path) {
+    if (auto ok = check_size(path); !ok) return std::unexpected(ok.error());
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(Failure{exit_failure, "cannot read " + path});
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// An installer, mapped: the tag library reads only the headers and the table or slot of it.
+std::expected<tag_tool::MappedFile, Failure> map_installer(const std::string& path) {
+    if (auto ok = check_size(path); !ok) return std::unexpected(ok.error());
+    auto file = tag_tool::MappedFile::open(path);
+    if (!file) return std::unexpected(Failure{exit_failure, file.error()});
+    return std::move(*file);
+}
+
+std::expected<void, Failure> write_out(const std::string& path, std::initializer_list<std::span<const std::uint8_t>> pieces,
+                                       const tag_tool::MappedFile* source = nullptr) {
+    std::string error;
+    if (!tag_tool::write_file_pieces(path, pieces, error, source)) return std::unexpected(Failure{exit_failure, error});
+    return {};
 }
 
 struct Arguments {
     std::string command;
     std::optional<std::string> profile, section, block;
+    bool template_block = false;
     std::vector<std::string> positional;
 };
 
@@ -91,6 +111,8 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& error) {
                 return std::nullopt;
             }
             *option = argv[++i];
+        } else if (arg == "--template") {
+            args.template_block = true;
         } else if (arg.size() > 1 && arg.starts_with("-")) {
             error = "unknown option " + std::string(arg);
             return std::nullopt;
@@ -101,13 +123,6 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& error) {
     return args;
 }
 
-std::expected<std::vector<std::uint8_t>, Failure> load(const std::string& path) {
-    std::string error;
-    auto bytes = read_whole(path, error);
-    if (!bytes) return std::unexpected(Failure{exit_failure, error});
-    return std::move(*bytes);
-}
-
 std::expected<std::string, Failure> profile_from(const std::string& path) {
     auto bytes = load(path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -116,78 +131,122 @@ std::expected<std::string, Failure> profile_from(const std::string& path) {
     return *profile;
 }
 
-std::expected<void, Failure> run_write(const Arguments& args) {
+// The block for --profile (checked by setup's rules) or --template.
+std::expected<installer::TagBlockBytes, Failure> block_from(const Arguments& args) {
+    if (args.template_block) return installer::template_tag_block();
     auto profile = profile_from(*args.profile);
     if (!profile) return std::unexpected(profile.error());
-    auto image = load(args.positional[0]);
+    auto block = installer::make_tag_block(bytes_of(*profile));
+    if (!block) return std::unexpected(Failure{exit_failure, *args.profile + ": " + block.error().display()});
+    return *block;
+}
+
+std::expected<installer::TagLocation, Failure> locate(const std::string& path, std::span<const std::uint8_t> image) {
+    auto location = installer::locate_writable_tag(image);
+    if (location) return *location;
+    std::string text = path + ": " + location.error().display();
+    auto directory = installer::read_certificate_directory(image);
+    if (directory && directory->has_table() &&
+        location.error().message == "no Brindlewave tag; use a prepared installer template") {
+        text += " (a signed template carries an empty tag certificate: see `extension --template`)";
+    }
+    return std::unexpected(Failure{exit_failure, text});
+}
+
+// The template's bytes with the located block replaced: the same ranges a download server sends,
+// so the tool never holds a second copy of the installer.
+std::expected<void, Failure> run_write(const Arguments& args) {
+    auto block = block_from(args);
+    if (!block) return std::unexpected(block.error());
+    auto image = map_installer(args.positional[0]);
     if (!image) return std::unexpected(image.error());
-    std::string error;
-    auto written = tag_tool::write_unsigned_tag(*image, *profile);
-    if (!written) return std::unexpected(Failure{exit_failure, args.positional[0] + ": " + written.error()});
-    if (!write_whole(args.positional[1], *written, error)) return std::unexpected(Failure{exit_failure, error});
+    auto location = locate(args.positional[0], image->bytes());
+    if (!location) return std::unexpected(location.error());
+    const auto bytes = image->bytes();
+    return write_out(args.positional[1],
+                     {bytes.first(location->block.start), *block, bytes.subspan(location->block.end)}, &*image);
+}
+
+// Text to the file, or to standard output for "-".
+std::expected<void, Failure> emit(const std::string& out, std::span<const std::uint8_t> bytes) {
+    if (out != "-") return write_out(out, {bytes});
+    std::cout.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::cout.flush();
+    if (!std::cout) return std::unexpected(Failure{exit_failure, "cannot write standard output"});
     return {};
 }
 
 std::expected<void, Failure> run_extension(const Arguments& args) {
-    auto profile = profile_from(*args.profile);
-    if (!profile) return std::unexpected(profile.error());
-    const auto block = tag_tool::make_tag_block(*profile);
-    std::string error;
-    if (args.block && !write_whole(*args.block, block, error)) return std::unexpected(Failure{exit_failure, error});
-    const std::string section = tag_tool::openssl_extension_section(block, args.section.value_or("brindlewave_tag"));
-    const std::string& out = args.positional[0];
-    if (out == "-") {
-        std::cout << section;
-        return {};
+    auto block = block_from(args);
+    if (!block) return std::unexpected(block.error());
+    if (args.block) {
+        if (auto written = write_out(*args.block, {*block}); !written) return written;
     }
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(section.data()), section.size());
-    if (!write_whole(out, bytes, error)) return std::unexpected(Failure{exit_failure, error});
+    const std::string section = tag_tool::openssl_extension_section(*block, args.section.value_or("brindlewave_tag"));
+    return emit(args.positional[0], bytes_of(section));
+}
+
+std::expected<void, Failure> run_block(const Arguments& args) {
+    auto block = block_from(args);
+    if (!block) return std::unexpected(block.error());
+    return emit(args.positional[0], *block);
+}
+
+std::expected<void, Failure> run_locate(const Arguments& args) {
+    auto image = map_installer(args.positional[0]);
+    if (!image) return std::unexpected(image.error());
+    auto location = locate(args.positional[0], image->bytes());
+    if (!location) return std::unexpected(location.error());
+    std::cout << tag_tool::location_json(*location, image->bytes().size()) << '\n';
     return {};
 }
 
 // As the setup program would: the tag's profile, encoded and decoded once more, or its error text.
 std::expected<void, Failure> run_read(const Arguments& args) {
-    auto image = load(args.positional[0]);
+    auto image = map_installer(args.positional[0]);
     if (!image) return std::unexpected(image.error());
-    auto profile = installer::read_installer_profile(*image);
+    auto profile = installer::read_installer_profile(image->bytes());
     if (!profile) return std::unexpected(Failure{exit_failure, profile.error().display()});
     auto encoded = installer::encode_profile(*profile);
     if (!encoded) return std::unexpected(Failure{exit_failure, encoded.error().display()});
-    auto again = installer::decode_profile(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(encoded->data()), encoded->size()));
+    auto again = installer::decode_profile(bytes_of(*encoded));
     if (!again) return std::unexpected(Failure{exit_failure, again.error().display()});
     std::cout << tag_tool::masked_profile_json(*again) << '\n';
     return {};
 }
 
 std::expected<void, Failure> run_strip(const Arguments& args) {
-    auto image = load(args.positional[0]);
+    auto image = map_installer(args.positional[0]);
     if (!image) return std::unexpected(image.error());
-    auto stripped = installer::strip_installer_profile(*image);
+    auto stripped = installer::strip_installer_profile(image->bytes());
     if (!stripped) return std::unexpected(Failure{exit_failure, stripped.error().display()});
-    std::string error;
-    if (!write_whole(args.positional[1], *stripped, error)) return std::unexpected(Failure{exit_failure, error});
-    return {};
+    return write_out(args.positional[1], {*stripped});
 }
 
 std::expected<void, Failure> dispatch(const Arguments& args) {
+    enum class Block { None, Profile, ProfileOrTemplate };
     struct Command {
         std::string_view name;
         std::size_t positional;
-        bool needs_profile;
+        Block block;
+        bool extension_options;
         std::expected<void, Failure> (*run)(const Arguments&);
     };
-    static constexpr Command commands[] = {{"write", 2, true, run_write},
-                                           {"extension", 1, true, run_extension},
-                                           {"read", 1, false, run_read},
-                                           {"strip", 2, false, run_strip}};
+    static constexpr Command commands[] = {{"write", 2, Block::Profile, false, run_write},
+                                           {"extension", 1, Block::ProfileOrTemplate, true, run_extension},
+                                           {"block", 1, Block::ProfileOrTemplate, false, run_block},
+                                           {"locate", 1, Block::None, false, run_locate},
+                                           {"read", 1, Block::None, false, run_read},
+                                           {"strip", 2, Block::None, false, run_strip}};
     for (const Command& command : commands) {
         if (command.name != args.command) continue;
         if (args.positional.size() != command.positional) {
             return std::unexpected(Failure{exit_usage, args.command + ": wrong number of arguments"});
         }
-        if (command.needs_profile != args.profile.has_value() ||
-            ((args.section || args.block) && command.name != "extension")) {
+        const bool block_ok = command.block == Block::None    ? !args.profile && !args.template_block
+                              : command.block == Block::Profile ? args.profile && !args.template_block
+                                                                : args.profile.has_value() != args.template_block;
+        if (!block_ok || ((args.section || args.block) && !command.extension_options)) {
             return std::unexpected(Failure{exit_usage, args.command + ": unexpected or missing option"});
         }
         return command.run(args);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "installer/tag.hpp"
-
 namespace tag_tool {
 
 std::expected<std::string, std::string> canonical_profile(std::span<const std::uint8_t> profile_file) {
@@ -18,32 +16,7 @@ std::expected<std::string, std::string> canonical_profile(std::span<const std::u
     return *encoded;
 }
 
-Bytes make_tag_block(const std::string& profile) {
-    Bytes block(installer::tag_block_size, 0);
-    std::copy(installer::tag_magic.begin(), installer::tag_magic.end(), block.begin());
-    const auto length = static_cast<std::uint32_t>(profile.size());
-    for (int i = 0; i < 4; ++i) block[installer::tag_length_offset + i] = (length >> (8 * i)) & 0xFF;
-    std::copy(profile.begin(), profile.end(), block.begin() + installer::tag_profile_offset);
-    return block;
-}
-
-std::expected<Bytes, std::string> write_unsigned_tag(std::span<const std::uint8_t> image, const std::string& profile) {
-    auto directory = installer::read_certificate_directory(image);
-    if (!directory) return std::unexpected(directory.error().display());
-    if (directory->has_table()) {
-        return std::unexpected(
-            "the template is signed: a signature would no longer cover a written slot; write the tag into the "
-            "unsigned template, or carry it in a certificate of the signature (see `extension`)");
-    }
-    auto block = installer::find_unsigned_tag(image, directory->security_entry + 8);
-    if (!block) return std::unexpected(block.error().display());
-    Bytes out(image.begin(), image.end());
-    const Bytes tag = make_tag_block(profile);
-    std::copy(tag.begin(), tag.end(), out.begin() + static_cast<std::ptrdiff_t>(block->start));
-    return out;
-}
-
-std::string openssl_extension_section(const Bytes& block, const std::string& section) {
+std::string openssl_extension_section(std::span<const std::uint8_t> block, const std::string& section) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string text = "[" + section + "]\n" + std::string(installer::tag_extension_oid_text) + " = DER:";
     text.reserve(text.size() + 2 * block.size() + 1);
@@ -65,6 +38,15 @@ std::string masked_profile_json(const installer::Profile& profile) {
     json["agent_url"] = profile.agent_url;
     json["enrollment_token"] = {{"prefix", token.substr(0, shown)}, {"length", token.size()}};
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string location_json(const installer::TagLocation& location, std::uint64_t file_size) {
+    nlohmann::ordered_json json;
+    json["form"] = location.form == installer::TagForm::Signed ? "signed" : "unsigned";
+    json["block_offset"] = location.block.start;
+    json["block_size"] = location.block.end - location.block.start;
+    json["file_size"] = file_size;
+    return json.dump();
 }
 
 }  // namespace tag_tool

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "installer/tag.hpp"
 #include "tag/testing/signing_kit.hpp"
 
@@ -96,7 +98,7 @@ TEST_F(TagTool, ReadPrintsTheSetupFailureText) {
     }
 }
 
-TEST_F(TagTool, WriteRefusesAnInvalidProfileAndASignedTemplate) {
+TEST_F(TagTool, WriteRefusesAnInvalidProfileAndASignedTemplateWithoutATagCertificate) {
     const fs::path out = path("never.exe");
     const ToolRun bad_token = tool("write --profile '" + profile_file("bwe_short").string() + "' '" +
                                template_file().string() + "' '" + out.string() + "'");
@@ -111,8 +113,135 @@ TEST_F(TagTool, WriteRefusesAnInvalidProfileAndASignedTemplate) {
     const ToolRun signed_write = tool("write --profile '" + profile_file().string() + "' '" + path("signed.exe").string() +
                                   "' '" + out.string() + "'");
     EXPECT_EQ(signed_write.code, 1);
-    EXPECT_NE(signed_write.err.find("the template is signed"), std::string::npos) << signed_write.err;
+    EXPECT_EQ(signed_write.err, "brindlewave-tag: " + path("signed.exe").string() +
+                                    ": installer template: no Brindlewave tag; use a prepared installer template (a "
+                                    "signed template carries an empty tag certificate: see `extension --template`)\n");
     EXPECT_FALSE(fs::exists(out));
+}
+
+// A block in a certificate the signature is verified with: writing it would break the signature.
+TEST_F(TagTool, WriteAndLocateRefuseATagInTheSignersCertificate) {
+    const Bytes image = with_certificates(
+        read_file(template_file()),
+        {{.content = signed_data({certificate({tag_extension(template_block())}, {.serial = 1, .issuer = "CA", .subject = "Signer"})},
+                                 {signer_info("CA", 1)})}});
+    write_file(path("tagged-signer.exe"), image);
+    const std::string text = "brindlewave-tag: " + path("tagged-signer.exe").string() +
+                             ": installer template: the tag is in the signer's certificate; writing it would break the "
+                             "signature\n";
+    const ToolRun write = tool("write --profile '" + profile_file().string() + "' '" + path("tagged-signer.exe").string() +
+                               "' '" + path("never.exe").string() + "'");
+    EXPECT_EQ(write.code, 1);
+    EXPECT_EQ(write.err, text);
+    EXPECT_FALSE(fs::exists(path("never.exe")));
+    const ToolRun locate = tool("locate '" + path("tagged-signer.exe").string() + "'");
+    EXPECT_EQ(locate.code, 1);
+    EXPECT_EQ(locate.err, text);
+    EXPECT_EQ(locate.out, "");
+}
+
+// Sign once, tag many: a release signs the template with an empty, self-signed tag certificate;
+// `write` then fills the block in place and the signature still verifies.
+TEST_F(TagTool, SignedTemplateIsTaggedInPlaceAndStillVerifies) {
+    auto& kit = SigningKit::get();
+    ASSERT_TRUE(kit.ready()) << kit.problem();
+    const ToolRun extension = tool("extension --template --block '" + path("empty.bin").string() + "' '" +
+                               path("tag.cnf").string() + "'");
+    ASSERT_EQ(extension.code, 0) << extension.err;
+    EXPECT_EQ(read_file(path("empty.bin")), template_block());
+    const Bytes config = read_file(path("tag.cnf"));
+    auto tag_certificate = kit.issue_certificate("Brindlewave installer tag", std::string(config.begin(), config.end()),
+                                                 std::nullopt, true);
+    ASSERT_TRUE(tag_certificate.has_value()) << "see " << kit.log();
+    auto signed_template = kit.sign(read_file(template_file()), {tag_certificate->pem});
+    ASSERT_TRUE(signed_template.has_value()) << "see " << kit.log();
+    ASSERT_TRUE(kit.verifies(*signed_template)) << "see " << kit.log();
+    write_file(path("signed-template.exe"), *signed_template);
+
+    const fs::path tagged = path("tagged.exe");
+    const ToolRun write = tool("write --profile '" + profile_file().string() + "' '" +
+                               path("signed-template.exe").string() + "' '" + tagged.string() + "'");
+    ASSERT_EQ(write.code, 0) << write.err;
+    const Bytes tagged_bytes = read_file(tagged);
+    EXPECT_TRUE(kit.verifies(tagged_bytes)) << "see " << kit.log();
+    const ToolRun read = tool("read '" + tagged.string() + "'");
+    ASSERT_EQ(read.code, 0) << read.err;
+    EXPECT_NE(read.out.find("\"agent\": \"vector\""), std::string::npos) << read.out;
+
+    auto block = installer::find_tag_block(*signed_template);
+    ASSERT_TRUE(block.has_value());
+    ASSERT_EQ(tagged_bytes.size(), signed_template->size());
+    for (std::size_t i = 0; i < tagged_bytes.size(); ++i) {
+        if (i >= block->start + 17 && i < block->end) continue;
+        ASSERT_EQ(tagged_bytes[i], (*signed_template)[i]) << "offset " << i << " lies outside the block";
+    }
+    const ToolRun strip = tool("strip '" + tagged.string() + "' '" + path("stripped.exe").string() + "'");
+    ASSERT_EQ(strip.code, 0) << strip.err;
+    EXPECT_EQ(read_file(path("stripped.exe")), *signed_template) << "stripping gives the template back";
+
+    // Another tenant's profile over the first, written in place.
+    const fs::path second = path("second.json");
+    write_text(second, R"({"format":1,"agent":"alloy","agent_url":"https://other.example.test/",)"
+                       R"("enrollment_token":"bwe_anotherTenant_0123456789"})");
+    const ToolRun retag = tool("write --profile '" + second.string() + "' '" + tagged.string() + "' '" +
+                               tagged.string() + "'");
+    ASSERT_EQ(retag.code, 0) << retag.err;
+    EXPECT_TRUE(kit.verifies(read_file(tagged))) << "see " << kit.log();
+    const ToolRun reread = tool("read '" + tagged.string() + "'");
+    EXPECT_NE(reread.out.find("\"agent\": \"alloy\""), std::string::npos) << reread.out;
+}
+
+// What a download server does: the template's bytes with the located range replaced by `block`.
+TEST_F(TagTool, TemplateWithTheLocatedRangeReplacedByBlockEqualsWrite) {
+    auto& kit = SigningKit::get();
+    ASSERT_TRUE(kit.ready()) << kit.problem();
+    auto tag_certificate = kit.issue_certificate("Brindlewave installer tag", extension_config(template_block()),
+                                                 std::nullopt, true);
+    ASSERT_TRUE(tag_certificate.has_value()) << "see " << kit.log();
+    auto signed_template = kit.sign(read_file(template_file()), {tag_certificate->pem});
+    ASSERT_TRUE(signed_template.has_value()) << "see " << kit.log();
+    write_file(path("signed-template.exe"), *signed_template);
+
+    const ToolRun block = tool("block --profile '" + profile_file().string() + "' '" + path("block.bin").string() + "'");
+    ASSERT_EQ(block.code, 0) << block.err;
+    const Bytes block_bytes = read_file(path("block.bin"));
+    ASSERT_EQ(block_bytes.size(), installer::tag_block_size);
+
+    for (const auto& [form, file] : {std::pair{"unsigned", template_file()}, {"signed", path("signed-template.exe")}}) {
+        const ToolRun locate = tool("locate '" + file.string() + "'");
+        ASSERT_EQ(locate.code, 0) << form << ": " << locate.err;
+        const Bytes image = read_file(file);
+        const auto location = nlohmann::json::parse(locate.out);
+        EXPECT_EQ(location.size(), 4u) << locate.out;
+        EXPECT_EQ(location.at("form"), form) << locate.out;
+        EXPECT_EQ(location.at("block_size"), installer::tag_block_size) << locate.out;
+        EXPECT_EQ(location.at("file_size"), image.size()) << locate.out;
+        const std::size_t offset = location.at("block_offset");
+
+        Bytes served(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+        served.insert(served.end(), block_bytes.begin(), block_bytes.end());
+        served.insert(served.end(), image.begin() + static_cast<std::ptrdiff_t>(offset + block_bytes.size()), image.end());
+
+        const ToolRun write = tool("write --profile '" + profile_file().string() + "' '" + file.string() + "' '" +
+                                   path("written.exe").string() + "'");
+        ASSERT_EQ(write.code, 0) << form << ": " << write.err;
+        EXPECT_EQ(served, read_file(path("written.exe"))) << form;
+        auto library = installer::write_installer_profile(image, std::span<const std::uint8_t>(block_bytes).subspan(
+                                                                     21, get_u32(block_bytes, 17)));
+        ASSERT_TRUE(library.has_value()) << form << ": " << library.error().display();
+        EXPECT_EQ(served, *library) << form << ": the library call writes the same bytes";
+    }
+}
+
+TEST_F(TagTool, LocateRefusesWhatWriteRefuses) {
+    const ToolRun plain = tool("locate '" + template_file().string() + "'");
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    write_file(path("no-slot.exe"), make_pe());
+    const ToolRun refused = tool("locate '" + path("no-slot.exe").string() + "'");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "brindlewave-tag: " + path("no-slot.exe").string() +
+                               ": installer template: missing unsigned installer tag\n");
 }
 
 TEST_F(TagTool, ExtensionMakesASignedInstallerThatReadsVerifiesAndStrips) {
@@ -156,8 +285,10 @@ TEST_F(TagTool, StrippingATemplateWritesAnIdenticalCopy) {
 }
 
 TEST_F(TagTool, CommandLineErrorsExitWithTwo) {
-    for (const std::string arguments : {"", "frobnicate x", "read", "read a b", "write a b", "strip --profile p a b",
-                                        "extension out.cnf", "read --colour x"}) {
+    for (const std::string arguments :
+         {"", "frobnicate x", "read", "read a b", "write a b", "strip --profile p a b", "extension out.cnf",
+          "read --colour x", "locate", "locate --template a", "block out.bin", "block --profile p --template out.bin",
+          "extension --profile p --template out.cnf", "write --template a b", "block --template --section s out.bin"}) {
         const ToolRun run = tool(arguments);
         EXPECT_EQ(run.code, 2) << arguments;
         EXPECT_NE(run.err.find("usage:"), std::string::npos) << arguments;

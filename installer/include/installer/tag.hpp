@@ -1,7 +1,8 @@
 #pragma once
 // Where the profile sits in an installer file: the unsigned tag slot at the end of the file, or a
 // certificate extension inside the Authenticode signature. Every function reads the image in place
-// (offsets into the one buffer); only strip_installer_profile copies it, once.
+// (offsets into the one buffer) and touches only the PE headers and the slot or the certificate
+// table; only strip_installer_profile and write_installer_profile copy it, once.
 
 #include <array>
 #include <cstddef>
@@ -80,5 +81,34 @@ std::expected<Profile, InstallerError> read_installer_profile(std::span<const st
 
 // A copy of the image whose tag block no longer carries a profile (the removal program's bytes).
 std::expected<std::vector<std::uint8_t>, InstallerError> strip_installer_profile(std::span<const std::uint8_t> image);
+
+// ---- Writing a profile (the tag tool and download servers; setup itself never writes one) ----
+
+using TagBlockBytes = std::array<std::uint8_t, tag_block_size>;
+
+// The tag block carrying `profile`, refused unless decode_profile accepts the bytes: nothing is
+// written that setup could not read.
+std::expected<TagBlockBytes, InstallerError> make_tag_block(std::span<const std::uint8_t> profile);
+// The block a template carries: magic, 0x00, profile length 0, zero fill.
+TagBlockBytes template_tag_block();
+
+enum class TagForm { Unsigned, Signed };
+
+struct TagLocation {
+    TagForm form = TagForm::Unsigned;
+    TagBlock block;
+    friend bool operator==(const TagLocation&, const TagLocation&) = default;
+};
+
+// The tag block that a profile may be written into: find_tag_block, and for a signed installer
+// also a refusal when the certificate carrying the block is one the signature depends on (the
+// signer's certificate, or one that issued another certificate of the signature), since writing
+// there would break verification. The tag certificate itself lies outside what Authenticode signs.
+std::expected<TagLocation, InstallerError> locate_writable_tag(std::span<const std::uint8_t> image);
+
+// A copy of the image whose tag block carries `profile` (offsets 17 to the block's end: length,
+// profile, zero fill); nothing else changes. Writing over an earlier profile is allowed.
+std::expected<std::vector<std::uint8_t>, InstallerError> write_installer_profile(std::span<const std::uint8_t> image,
+                                                                                 std::span<const std::uint8_t> profile);
 
 }  // namespace installer

@@ -1,6 +1,6 @@
-// Reading and stripping a ~30 MB installer, each beside a plain copy of the same buffer, so the
-// ratios can be read off one run: reading a signed image's profile should cost under 1% of the
-// copy, stripping at most 1.3 times it.
+// Reading, stripping and writing a ~30 MB installer, each beside a plain copy of the same buffer, so
+// the ratios can be read off one run: reading a signed image's profile should cost under 1% of the
+// copy, stripping and writing at most 1.3 times it.
 
 #include <benchmark/benchmark.h>
 
@@ -29,10 +29,13 @@ const Bytes& unsigned_image() {
 // Signed-shaped: a signer certificate, the tag certificate and an intermediate, as a signing step emits.
 const Bytes& signed_image() {
     static const Bytes image = with_certificates(
-        large_pe(), {{.content = signed_data({certificate({basic_constraints()}),
-                                              certificate({basic_constraints(), tag_extension(tag_block(sample_profile_json()))}),
-                                              certificate({basic_constraints()})}),
-                      .inner_padding = 3}});
+        large_pe(),
+        {{.content = signed_data({certificate({basic_constraints()}, {.serial = 1, .issuer = "CA", .subject = "Signer"}),
+                                  certificate({basic_constraints(), tag_extension(tag_block(sample_profile_json()))},
+                                              {.serial = 2, .issuer = "Tag", .subject = "Tag"}),
+                                  certificate({basic_constraints()}, {.serial = 3, .issuer = "Root", .subject = "CA"})},
+                                 {signer_info("CA", 1)}),
+          .inner_padding = 3}});
     return image;
 }
 
@@ -62,6 +65,17 @@ void BM_StripInstallerProfile(benchmark::State& state) {
     label(state);
 }
 
+void BM_WriteInstallerProfile(benchmark::State& state) {
+    const Bytes& image = image_for(state);
+    const Bytes profile = bytes_of(sample_profile_json());
+    for (auto _ : state) {
+        auto written = installer::write_installer_profile(image, profile);
+        if (!written) state.SkipWithError("write failed");
+        benchmark::DoNotOptimize(written->data());
+    }
+    label(state);
+}
+
 // The baseline: memcpy of the whole image into a buffer that already exists.
 void BM_Memcpy(benchmark::State& state) {
     const Bytes& image = image_for(state);
@@ -87,6 +101,7 @@ BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyToNewBuffer)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadInstallerProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StripInstallerProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteInstallerProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -5,20 +5,18 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <span>
 
 #include "installer/tag.hpp"
-#include "testing/fixture_images.hpp"  // beside this file
+#include "testing/fuzz_seeds.hpp"  // beside this file
 
 namespace {
 
-void write_seeds(const std::filesystem::path& dir) {
+std::vector<installer::testing::Bytes> seeds() {
     using namespace installer::testing;
     const Bytes profile = tag_block(sample_profile_json());
     const Bytes tagged_certificate = certificate({basic_constraints(), tag_extension(profile)});
-    const Bytes seeds[] = {
+    return {
         concat({make_pe(), unsigned_slot(template_block())}),
         concat({make_pe({.pe32_plus = false}), unsigned_slot(profile)}),
         with_certificates(make_pe(), {{.content = signed_data({certificate({basic_constraints()}), tagged_certificate}),
@@ -26,21 +24,12 @@ void write_seeds(const std::filesystem::path& dir) {
         with_certificates(make_pe(), {{.content = Bytes(12, 1), .type = 1},
                                       {.content = signed_data({tagged_certificate})}}),
     };
-    std::filesystem::create_directories(dir);
-    int n = 0;
-    for (const Bytes& seed : seeds) {
-        std::ofstream out(dir / ("seed-" + std::to_string(n++)), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
-    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (const char* dir = std::getenv("BW_FUZZ_WRITE_SEEDS")) {
-        write_seeds(dir);
-        std::exit(0);
-    }
+    installer::testing::write_seeds_if_asked(seeds);
     return 0;
 }
 

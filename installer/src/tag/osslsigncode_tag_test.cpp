@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "installer/tag.hpp"
 #include "tag/testing/signing_kit.hpp"
 
@@ -101,6 +103,68 @@ TEST_F(OsslsigncodeTag, SecondWinCertificateEntryWithATagIsAmbiguous) {
     auto profile = read_installer_profile(image);
     ASSERT_FALSE(profile.has_value());
     EXPECT_EQ(profile.error(), template_error("ambiguous installer tags"));
+}
+
+// Extension lines of a code-signing certificate and of a CA, to follow the tag extension.
+const std::string code_signing_lines =
+    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n";
+const std::string ca_lines = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
+
+std::span<const std::uint8_t> profile_bytes() {
+    return {reinterpret_cast<const std::uint8_t*>(sample_profile_json().data()), sample_profile_json().size()};
+}
+
+// Certificates a signature is verified with may not be written: the signer's own, one that issued
+// another certificate of the signature. A nested signature's certificates are not searched at all.
+TEST_F(OsslsigncodeTag, WritingRefusesTagsTheSignatureDependsOn) {
+    const std::string empty_tag = extension_config(template_block());
+    struct Case {
+        std::string name;
+        std::function<std::optional<Bytes>()> image;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"signer",
+         [&]() -> std::optional<Bytes> {
+             auto signer = kit().issue_certificate("Brindlewave tagged signer", empty_tag + code_signing_lines,
+                                                   std::nullopt, false, "rsa:2048");
+             if (!signer) return std::nullopt;
+             return kit().sign_with(shipped_template(), {.signer = signer});
+         },
+         "the tag is in the signer's certificate; writing it would break the signature"},
+        {"issuer",
+         [&]() -> std::optional<Bytes> {
+             auto intermediate = kit().issue_certificate("Brindlewave tagged intermediate", empty_tag + ca_lines,
+                                                         std::nullopt, false, "rsa:2048");
+             if (!intermediate) return std::nullopt;
+             auto leaf = kit().issue_certificate("Brindlewave signer below the intermediate",
+                                                 "[brindlewave_tag]\n" + code_signing_lines, intermediate, false,
+                                                 "rsa:2048");
+             if (!leaf) return std::nullopt;
+             const fs::path chain = kit().dir() / "tagged-intermediate-chain.pem";
+             write_file(chain, concat({read_file(leaf->pem), read_file(intermediate->pem)}));
+             auto image = kit().sign_with(shipped_template(), {.signer = SigningKit::KeyPair{chain, leaf->key}});
+             if (image && !kit().verifies(*image)) ADD_FAILURE() << "the chain should verify, see " << kit().log();
+             return image;
+         },
+         "the tag is in a certificate that issued another one of the signature; writing it would break the "
+         "signature"},
+        {"nested",
+         [&]() -> std::optional<Bytes> {
+             auto tag = kit().issue_certificate("Brindlewave nested tag", empty_tag, std::nullopt, true);
+             auto outer = kit().sign(shipped_template());
+             if (!tag || !outer) return std::nullopt;
+             return kit().sign_with(*outer, {.extra = {tag->pem}, .nest = true});
+         },
+         "no Brindlewave tag; use a prepared installer template"},
+    };
+    for (const Case& c : cases) {
+        auto image = c.image();
+        ASSERT_TRUE(image.has_value()) << c.name << ": see " << kit().log();
+        auto written = write_installer_profile(*image, profile_bytes());
+        ASSERT_FALSE(written.has_value()) << c.name;
+        EXPECT_EQ(written.error(), template_error(c.error)) << c.name << ": " << written.error().message;
+    }
 }
 
 }  // namespace

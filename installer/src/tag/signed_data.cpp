@@ -3,6 +3,7 @@
 
 #include "installer/tag.hpp"
 #include "tag/image_bytes.hpp"
+#include "tag/tag_search.hpp"
 
 namespace installer {
 
@@ -11,7 +12,9 @@ namespace {
 constexpr std::array<std::uint8_t, 9> signed_data_oid{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
 }  // namespace
 
-std::expected<DerElement, InstallerError> read_signed_data(std::span<const std::uint8_t> image, ByteRange blob) {
+// RFC 2315 section 7 (ContentInfo) and 9.1 (SignedData); RFC 5652 section 5.1.
+std::expected<std::vector<DerElement>, InstallerError> read_signed_data_fields(std::span<const std::uint8_t> image,
+                                                                               ByteRange blob) {
     const std::uint64_t blob_end = std::min<std::uint64_t>(blob.end, image.size());
     std::uint64_t cursor = blob.start;
     auto envelope = read_der_element(image, cursor, blob_end);
@@ -47,7 +50,13 @@ std::expected<DerElement, InstallerError> read_signed_data(std::span<const std::
         fields[2].tag != der_tag::sequence || fields[3].tag != der_tag::context_0) {
         return std::unexpected(template_error("missing PKCS#7 certificates"));
     }
-    return fields[3];
+    return std::move(*signed_data);
+}
+
+std::expected<DerElement, InstallerError> read_signed_data(std::span<const std::uint8_t> image, ByteRange blob) {
+    auto fields = read_signed_data_fields(image, blob);
+    if (!fields) return std::unexpected(fields.error());
+    return (*fields)[3];
 }
 
 }  // namespace installer

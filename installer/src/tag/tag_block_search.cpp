@@ -2,6 +2,7 @@
 
 #include "installer/tag.hpp"
 #include "tag/image_bytes.hpp"
+#include "tag/tag_search.hpp"
 
 namespace installer {
 
@@ -61,14 +62,18 @@ std::expected<std::optional<TagBlock>, InstallerError> certificate_tag(std::span
 // Fixed depth: directory, entries, SignedData, certificates, TBSCertificate, extensions; no recursion.
 // Every certificate is examined even after a tag is found, so a second tag or a malformed
 // certificate anywhere in the signature is reported.
-std::expected<TagBlock, InstallerError> find_tag_block(std::span<const std::uint8_t> image) {
+std::expected<FoundTag, InstallerError> search_tag(std::span<const std::uint8_t> image) {
     auto directory = read_certificate_directory(image);
     if (!directory) return std::unexpected(directory.error());
-    if (!directory->has_table()) return find_unsigned_tag(image, directory->security_entry + 8);
+    if (!directory->has_table()) {
+        auto block = find_unsigned_tag(image, directory->security_entry + 8);
+        if (!block) return std::unexpected(block.error());
+        return FoundTag{*block, std::nullopt};
+    }
 
     auto blobs = list_signatures(image, directory->table.start, directory->table.end);
     if (!blobs) return std::unexpected(blobs.error());
-    std::optional<TagBlock> found;
+    std::optional<FoundTag> found;
     for (const ByteRange& blob : *blobs) {
         auto certificates_field = read_signed_data(image, blob);
         if (!certificates_field) return std::unexpected(certificates_field.error());
@@ -80,11 +85,17 @@ std::expected<TagBlock, InstallerError> find_tag_block(std::span<const std::uint
             if (!block) return std::unexpected(block.error());
             if (!*block) continue;
             if (found) return std::unexpected(template_error("ambiguous installer tags"));
-            found = *block;
+            found = FoundTag{**block, certificate};
         }
     }
     if (!found) return std::unexpected(template_error("no Brindlewave tag; use a prepared installer template"));
     return *found;
+}
+
+std::expected<TagBlock, InstallerError> find_tag_block(std::span<const std::uint8_t> image) {
+    auto found = search_tag(image);
+    if (!found) return std::unexpected(found.error());
+    return found->block;
 }
 
 std::expected<Profile, InstallerError> read_installer_profile(std::span<const std::uint8_t> image) {

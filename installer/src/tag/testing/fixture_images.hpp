@@ -191,10 +191,23 @@ inline Bytes tag_extension(const Bytes& value, bool critical = false) {
 // basicConstraints CA:FALSE, an ordinary extension to sit beside the tag one.
 inline Bytes basic_constraints() { return der_seq({oid({0x55, 0x1D, 0x13}), der(0x04, der_seq({}))}); }
 
+// An X.509 Name of one common name; the empty name is an empty SEQUENCE.
+inline Bytes x509_name(std::string_view common_name) {
+    if (common_name.empty()) return der_seq({});
+    return der_seq({der(0x31, der_seq({oid({0x55, 0x04, 0x03}), der(0x0C, bytes_of(common_name))}))});
+}
+
+// Who a certificate is and who issued it; by default every certificate has empty names and serial 1.
+struct CertificateNames {
+    std::uint8_t serial = 1;
+    std::string issuer;
+    std::string subject;
+};
+
 // A certificate shaped like X.509: SEQUENCE { TBSCertificate { version, serial, ..., [3] }, alg, sig }.
-inline Bytes certificate(const std::vector<Bytes>& extensions) {
-    Bytes tbs_fields = concat({der(0xA0, der(0x02, {0x02})), der(0x02, {0x01}), der_seq({oid({0x2A, 0x03})}),
-                               der_seq({}), der_seq({}), der_seq({}), der_seq({})});
+inline Bytes certificate(const std::vector<Bytes>& extensions, const CertificateNames& names = {}) {
+    Bytes tbs_fields = concat({der(0xA0, der(0x02, {0x02})), der(0x02, {names.serial}), der_seq({oid({0x2A, 0x03})}),
+                               x509_name(names.issuer), der_seq({}), x509_name(names.subject), der_seq({})});
     if (!extensions.empty()) {
         Bytes list;
         for (const Bytes& e : extensions) list.insert(list.end(), e.begin(), e.end());
@@ -203,12 +216,29 @@ inline Bytes certificate(const std::vector<Bytes>& extensions) {
     return der_seq({der(0x30, tbs_fields), der_seq({oid({0x2A, 0x03})}), der(0x03, {0x00})});
 }
 
+// A SignerInfo naming its signer by issuer and serial number, with optional unsigned attributes
+// (each a SEQUENCE { OID, SET }).
+inline Bytes signer_info(std::string_view issuer, std::uint8_t serial, const std::vector<Bytes>& unsigned_attributes = {}) {
+    Bytes fields = concat({der(0x02, {0x01}), der_seq({x509_name(issuer), der(0x02, {serial})}), der_seq({oid({0x2A, 0x03})}),
+                           der_seq({oid({0x2A, 0x04})}), der(0x04, {0x00})});
+    if (!unsigned_attributes.empty()) {
+        Bytes list;
+        for (const Bytes& a : unsigned_attributes) list.insert(list.end(), a.begin(), a.end());
+        fields = concat({fields, der(0xA1, list)});
+    }
+    return der(0x30, fields);
+}
+
+inline Bytes attribute(const Bytes& type, const Bytes& value) { return der_seq({type, der(0x31, value)}); }
+
 // ContentInfo { signedData, [0] { SignedData { version, digests, content, [0] certs, signerInfos } } }.
-inline Bytes signed_data(const std::vector<Bytes>& certificates) {
+inline Bytes signed_data(const std::vector<Bytes>& certificates, const std::vector<Bytes>& signer_infos = {}) {
     Bytes certs;
     for (const Bytes& c : certificates) certs.insert(certs.end(), c.begin(), c.end());
+    Bytes signers;
+    for (const Bytes& s : signer_infos) signers.insert(signers.end(), s.begin(), s.end());
     const Bytes body = der_seq({der(0x02, {0x01}), der(0x31, {}), der_seq({oid({0x2A, 0x03})}), der(0xA0, certs),
-                                der(0x31, {})});
+                                der(0x31, signers)});
     return der_seq({signed_data_oid(), der(0xA0, body)});
 }
 

@@ -100,31 +100,65 @@ public:
 
     int run(const std::string& command) const { return run_logged(command, log()); }
 
-    // A certificate issued by the test CA carrying the extensions of `config` (section brindlewave_tag).
-    std::optional<fs::path> issue_tag_certificate(const std::string& name, const std::string& config) {
-        const std::string stem = name + "-" + digest(config);
-        const fs::path pem = dir_ / (stem + ".pem");
+    // A certificate file and its key.
+    struct KeyPair {
+        fs::path pem;
+        fs::path key;
+    };
+    KeyPair test_ca() const { return {ca(), dir_ / "ca.key"}; }
+    KeyPair test_signer() const { return {signer(), signer_key()}; }
+
+    // A certificate with the extensions of `config` (section brindlewave_tag), issued by `issuer`
+    // (the test CA unless given) or, with `self_signed`, by itself. Made once per content.
+    std::optional<KeyPair> issue_certificate(const std::string& name, const std::string& config,
+                                             std::optional<KeyPair> issuer = std::nullopt, bool self_signed = false,
+                                             const std::string& key_type = "ec -pkeyopt ec_paramgen_curve:P-256") {
+        const KeyPair by = issuer.value_or(test_ca());
+        const std::string serial = digest(config + name + by.pem.string() + (self_signed ? "self" : ""));
+        const std::string stem = "cert-" + serial;
+        const KeyPair made{dir_ / (stem + ".pem"), dir_ / (stem + ".key")};
         FolderLock lock(dir_);
-        if (fs::exists(pem)) return pem;
+        if (fs::exists(made.pem)) return made;
         const fs::path cnf = dir_ / (stem + ".cnf");
         const std::string base = (dir_ / stem).string();
         write_text(cnf, config);
-        if (run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + base +
-                ".key' -subj '/CN=Brindlewave installer tag' -out '" + base + ".csr'") != 0 ||
-            run("openssl x509 -req -in '" + base + ".csr' -CA '" + ca().string() + "' -CAkey '" +
-                (dir_ / "ca.key").string() + "' -set_serial 0x" + digest(config) + " -days 30 -extfile '" +
-                cnf.string() + "' -extensions brindlewave_tag -out '" + base + ".tmp.pem'") != 0) {
+        const std::string signing = self_signed ? "-signkey '" + made.key.string() + "'"
+                                                : "-CA '" + by.pem.string() + "' -CAkey '" + by.key.string() + "'";
+        if (run("openssl req -new -newkey " + key_type + " -nodes -keyout '" + made.key.string() + "' -subj '/CN=" +
+                name + "' -out '" + base + ".csr'") != 0 ||
+            run("openssl x509 -req -in '" + base + ".csr' " + signing + " -set_serial 0x" + serial +
+                " -days 30 -extfile '" + cnf.string() + "' -extensions brindlewave_tag -out '" + base + ".tmp.pem'") != 0) {
             return std::nullopt;
         }
-        fs::rename(base + ".tmp.pem", pem);
-        return pem;
+        fs::rename(base + ".tmp.pem", made.pem);
+        return made;
     }
+
+    // A certificate issued by the test CA carrying the extensions of `config` (section brindlewave_tag).
+    std::optional<fs::path> issue_tag_certificate(const std::string& name, const std::string& config) {
+        auto made = issue_certificate("Brindlewave installer tag " + name, config);
+        if (!made) return std::nullopt;
+        return made->pem;
+    }
+
+    struct SignOptions {
+        std::vector<fs::path> extra = {};              // certificates added to the signature (-ac)
+        std::optional<KeyPair> signer = std::nullopt;  // the test signer unless given; its PEM may hold a chain
+        bool nest = false;                             // add a nested signature to an already signed image
+    };
 
     // Signs `image` with the test signer, adding the extra certificates (PEM files) to the signature.
     // Signed images are kept by content, so each is made once.
     std::optional<Bytes> sign(const Bytes& image, const std::vector<fs::path>& extra = {}) {
+        return sign_with(image, {.extra = extra});
+    }
+
+    std::optional<Bytes> sign_with(const Bytes& image, const SignOptions& options) {
+        const KeyPair by = options.signer.value_or(test_signer());
         std::string key(image.begin(), image.end());
-        for (const fs::path& pem : extra) key += pem.string();
+        for (const fs::path& pem : options.extra) key += pem.string();
+        if (options.signer) key += by.pem.string();
+        if (options.nest) key += "nest";
         const std::string stem = "signed-" + digest(key);
         const fs::path out = dir_ / (stem + ".exe");
         FolderLock lock(dir_);
@@ -132,9 +166,10 @@ public:
         const fs::path in = dir_ / (stem + ".in.exe");
         const fs::path partial = dir_ / (stem + ".tmp.exe");
         write_file(in, image);
-        std::string command = "osslsigncode sign -certs '" + signer().string() + "' -key '" + signer_key().string() +
+        std::string command = "osslsigncode sign -certs '" + by.pem.string() + "' -key '" + by.key.string() +
                               "' -h sha256 -n 'Brindlewave Setup'";
-        for (const fs::path& pem : extra) command += " -ac '" + pem.string() + "'";
+        if (options.nest) command += " -nest";
+        for (const fs::path& pem : options.extra) command += " -ac '" + pem.string() + "'";
         command += " -in '" + in.string() + "' -out '" + partial.string() + "'";
         fs::remove(partial);
         if (run(command) != 0) return std::nullopt;

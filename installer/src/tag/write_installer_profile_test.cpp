@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "installer/tag.hpp"
+#include "tag/testing/fixture_images.hpp"
+
+namespace installer {
+namespace {
+
+using namespace installer::testing;
+
+std::span<const std::uint8_t> bytes_view(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+const std::string second_profile_json =
+    R"({"format":1,"agent":"alloy","mode":"enroll","agent_url":"https://other.example.test/",)"
+    R"("enrollment_token":"bwe_anotherTenant_0123456789"})";
+
+// As a release signs: the signer's certificate (issued by a CA, named by the SignerInfo) and a
+// separate certificate carrying the tag extension.
+Bytes signer_certificate() { return certificate({basic_constraints()}, {.serial = 1, .issuer = "CA", .subject = "Signer"}); }
+Bytes signed_template(const CertificateNames& tag_names) {
+    return with_certificates(
+        concat({make_pe(), unsigned_slot(template_block())}),
+        {{.content = signed_data({signer_certificate(), certificate({basic_constraints(), tag_extension(template_block())},
+                                                                    tag_names)},
+                                 {signer_info("CA", 1)}),
+          .inner_padding = 5}});
+}
+
+struct TemplateCase {
+    std::string name;
+    Bytes image;
+    TagForm form;
+};
+
+std::vector<TemplateCase> templates() {
+    return {
+        {"unsigned", concat({make_pe(), unsigned_slot(template_block())}), TagForm::Unsigned},
+        {"signed-self-signed-tag", signed_template({.serial = 2, .issuer = "Tag", .subject = "Tag"}), TagForm::Signed},
+        // Same issuer as the signer, another serial: still nobody's signer or issuer.
+        {"signed-tag-from-the-signer-ca", signed_template({.serial = 2, .issuer = "CA", .subject = "Tag"}),
+         TagForm::Signed},
+    };
+}
+
+// Whether `after` equals `before` everywhere but block offsets 17 to its end.
+void expect_only_block_differs(const Bytes& before, const Bytes& after, TagBlock block, const std::string& name) {
+    ASSERT_EQ(after.size(), before.size()) << name;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (i >= block.start + tag_length_offset && i < block.end) continue;
+        ASSERT_EQ(after[i], before[i]) << name << ": offset " << i;
+    }
+}
+
+TEST(WriteInstallerProfile, TagsATemplateReadsBackStripsToItAndRetags) {
+    for (const TemplateCase& c : templates()) {
+        auto location = locate_writable_tag(c.image);
+        ASSERT_TRUE(location.has_value()) << c.name << ": " << location.error().display();
+        EXPECT_EQ(location->form, c.form) << c.name;
+        EXPECT_EQ(location->block, find_tag_block(c.image).value()) << c.name;
+
+        auto tagged = write_installer_profile(c.image, bytes_view(sample_profile_json()));
+        ASSERT_TRUE(tagged.has_value()) << c.name << ": " << tagged.error().display();
+        expect_only_block_differs(c.image, *tagged, location->block, c.name);
+        auto profile = read_installer_profile(*tagged);
+        ASSERT_TRUE(profile.has_value()) << c.name << ": " << profile.error().display();
+        EXPECT_EQ(profile->enrollment_token, "bwe_0123456789abcdefXYZ") << c.name;
+        EXPECT_EQ(strip_installer_profile(*tagged).value(), c.image) << c.name << ": strip gives the template back";
+
+        // A shorter profile over a longer one: the fill after it is zero again.
+        auto retagged = write_installer_profile(*tagged, bytes_view(second_profile_json));
+        ASSERT_TRUE(retagged.has_value()) << c.name << ": " << retagged.error().display();
+        EXPECT_EQ(read_installer_profile(*retagged).value().agent, AgentKind::Alloy) << c.name;
+        EXPECT_EQ(*retagged, write_installer_profile(c.image, bytes_view(second_profile_json)).value()) << c.name;
+    }
+}
+
+// The serving contract: the template with the located range replaced by the block is the tagged file.
+TEST(WriteInstallerProfile, EqualsTheTemplateWithTheLocatedRangeReplacedByTheBlock) {
+    for (const TemplateCase& c : templates()) {
+        const TagLocation location = locate_writable_tag(c.image).value();
+        const TagBlockBytes block = make_tag_block(bytes_view(sample_profile_json())).value();
+        Bytes served(c.image.begin(), c.image.begin() + static_cast<std::ptrdiff_t>(location.block.start));
+        served.insert(served.end(), block.begin(), block.end());
+        served.insert(served.end(), c.image.begin() + static_cast<std::ptrdiff_t>(location.block.end), c.image.end());
+        EXPECT_EQ(served, write_installer_profile(c.image, bytes_view(sample_profile_json())).value()) << c.name;
+    }
+}
+
+TEST(WriteInstallerProfile, BlocksAreLaidOutAsSetupReadsThem) {
+    const TagBlockBytes empty = template_tag_block();
+    EXPECT_EQ(Bytes(empty.begin(), empty.end()), template_block());
+    const TagBlockBytes block = make_tag_block(bytes_view(sample_profile_json())).value();
+    EXPECT_EQ(Bytes(block.begin(), block.end()), tag_block(sample_profile_json()));
+}
+
+struct WriteRefusal {
+    std::string name;
+    std::function<Bytes()> image;
+    std::string profile;
+    InstallerError error;
+};
+
+// A nested signature (as `osslsigncode -nest` adds one): a whole ContentInfo among the outer
+// SignerInfo's unsigned attributes, under 1.3.6.1.4.1.311.2.4.1. Its certificates are not searched.
+Bytes nested_signature_attribute(const Bytes& tag_certificate) {
+    return attribute(oid({0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x04, 0x01}),
+                     signed_data({tag_certificate}, {signer_info("Tag", 3)}));
+}
+// 1.2.840.113549.1.9.6: a counter-signer's SignerInfo among the unsigned attributes.
+Bytes counter_signature_attribute(std::string_view issuer, std::uint8_t serial) {
+    return attribute(oid({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x06}), signer_info(issuer, serial));
+}
+
+Bytes signed_pe(const std::vector<Bytes>& certificates, const std::vector<Bytes>& signer_infos) {
+    return with_certificates(make_pe(), {{.content = signed_data(certificates, signer_infos)}});
+}
+Bytes tag_certificate(const CertificateNames& names) {
+    return certificate({tag_extension(template_block())}, names);
+}
+
+const std::string too_large_profile(max_profile_bytes + 1, ' ');
+
+std::vector<WriteRefusal> refusals() {
+    const InstallerError signer_refusal =
+        template_error("the tag is in the signer's certificate; writing it would break the signature");
+    const InstallerError issuer_refusal = template_error(
+        "the tag is in a certificate that issued another one of the signature; writing it would break the signature");
+    const InstallerError no_tag = template_error("no Brindlewave tag; use a prepared installer template");
+    const std::string good = sample_profile_json();
+    const Bytes unsigned_template = concat({make_pe(), unsigned_slot(template_block())});
+    return {
+        {"TagInTheSignersCertificate",
+         [] { return signed_pe({tag_certificate({.serial = 1, .issuer = "CA", .subject = "Signer"})}, {signer_info("CA", 1)}); },
+         good, signer_refusal},
+        {"TagInAnIssuingCertificate",
+         [] {
+             return signed_pe({certificate({}, {.serial = 1, .issuer = "Intermediate", .subject = "Signer"}),
+                               tag_certificate({.serial = 9, .issuer = "CA", .subject = "Intermediate"})},
+                              {signer_info("Intermediate", 1)});
+         },
+         good, issuer_refusal},
+        {"TagInACounterSignersCertificate",
+         [] {
+             return signed_pe({signer_certificate(), tag_certificate({.serial = 7, .issuer = "TSA CA", .subject = "TSA"})},
+                              {signer_info("CA", 1, {counter_signature_attribute("TSA CA", 7)})});
+         },
+         good, signer_refusal},
+        {"SignerNamedByKeyIdentifier",
+         [] {
+             const Bytes by_key = der_seq({der(0x02, {0x03}), der(0x80, {0x01, 0x02}), der_seq({oid({0x2A, 0x03})}),
+                                           der_seq({oid({0x2A, 0x04})}), der(0x04, {0x00})});
+             return signed_pe({signer_certificate(), tag_certificate({.serial = 2, .issuer = "Tag", .subject = "Tag"})},
+                              {by_key});
+         },
+         good, template_error("signer not identified by issuer and serial number")},
+        {"SignerInfoNotASequence",
+         [] {
+             return signed_pe({signer_certificate(), tag_certificate({.serial = 2, .issuer = "Tag", .subject = "Tag"})},
+                              {der(0x31, {})});
+         },
+         good, template_error("invalid PKCS#7 signer info")},
+        {"TagCertificateWithoutNames",
+         [] { return signed_pe({der_seq({der_seq({der(0xA3, der_seq({tag_extension(template_block())}))})})}, {}); },
+         good, template_error("invalid X.509 body")},
+        {"TagOnlyInANestedSignature",
+         [] {
+             return signed_pe({signer_certificate()},
+                              {signer_info("CA", 1, {nested_signature_attribute(tag_certificate(
+                                                        {.serial = 3, .issuer = "Tag", .subject = "Tag"}))})});
+         },
+         good, no_tag},
+        {"SignedWithoutATag", [] { return signed_pe({signer_certificate()}, {signer_info("CA", 1)}); }, good, no_tag},
+        {"UnsignedWithoutASlot", [] { return make_pe(); }, good, template_error("missing unsigned installer tag")},
+        {"InvalidToken", [=] { return unsigned_template; },
+         R"({"format":1,"agent":"telegraf","agent_url":"https://bw.example.test/","enrollment_token":"bwe_short"})",
+         profile_error("invalid enrollment token")},
+        {"NotAProfile", [=] { return unsigned_template; }, "", profile_error("invalid installer profile")},
+        {"ProfileTooLarge", [=] { return unsigned_template; }, too_large_profile,
+         profile_error("installer profile is too large")},
+    };
+}
+
+TEST(WriteInstallerProfile, RefusesWhatWouldBreakTheSignatureOrCannotBeRead) {
+    for (const WriteRefusal& c : refusals()) {
+        const Bytes image = c.image();
+        auto written = write_installer_profile(image, bytes_view(c.profile));
+        ASSERT_FALSE(written.has_value()) << c.name;
+        EXPECT_EQ(written.error(), c.error) << c.name << ": " << written.error().message;
+        if (c.error.kind == InstallerError::Kind::Template) {
+            auto location = locate_writable_tag(image);
+            ASSERT_FALSE(location.has_value()) << c.name;
+            EXPECT_EQ(location.error(), c.error) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace installer
