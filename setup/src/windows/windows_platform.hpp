@@ -17,7 +17,7 @@ public:
     void show_failure(std::string_view text) override;
     void write_stdout(std::string_view text) override;
     void write_stderr(std::string_view text) override;
-    void start_worker(nlohmann::json request, EventSender sender) override;
+    std::expected<void, Failure> start_worker(nlohmann::json request, EventSender sender) override;
     std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) override;
 };
 
