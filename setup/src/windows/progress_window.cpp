@@ -20,7 +20,7 @@ constexpr UINT poll_interval_ms = 100;
 
 // Work per timer tick: the lines of about this many UTF-16 units go into the log, the rest waits for
 // the next tick (nothing is dropped), so a burst of output never holds the message loop for long.
-constexpr std::size_t log_units_per_tick = 128 * 1024;
+constexpr std::size_t log_units_per_tick = 64 * 1024;
 
 struct ProgressWindowState {
     EventReceiver events;
