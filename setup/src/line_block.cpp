@@ -7,6 +7,10 @@
 
 namespace setup {
 
+namespace {
+constexpr std::size_t smallest_buffer = 32 * 1024;
+}  // namespace
+
 LineBlock::LineBlock(std::initializer_list<std::string_view> lines) {
     for (std::string_view line : lines) add(line);
 }
@@ -25,7 +29,9 @@ LineBlock& LineBlock::operator=(const LineBlock& other) {
 
 std::span<char> LineBlock::room(std::size_t count) {
     if (capacity_ - used_ < count) {
-        std::size_t grown = std::max(used_ + count, capacity_ * 2);
+        // Generous steps: a recycled block then takes a carried-over line and a whole read without
+        // growing again.
+        std::size_t grown = std::max({used_ + count, capacity_ * 2, smallest_buffer});
         auto bigger = std::make_unique_for_overwrite<char[]>(grown);
         if (used_) std::memcpy(bigger.get(), data_.get(), used_);
         data_ = std::move(bigger);
