@@ -1,5 +1,6 @@
 // Lines per second from a pipe into Output events (forward_lines and the channel, with a receiver
-// draining them), against a plain read of the same bytes from the same kind of pipe.
+// touching every line), against a plain read of the same bytes from the same kind of pipe. The goal:
+// at least half the speed of the plain read.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,10 +23,11 @@ const std::string& million_short_lines() {
 class FdReader : public setup::ByteReader {
 public:
     explicit FdReader(int fd) : fd_(fd) {}
-    std::optional<std::size_t> read(std::span<char> buffer) override {
+    setup::ReadResult read(std::span<char> buffer) override {
         ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-        if (got < 0) return std::nullopt;
-        return static_cast<std::size_t>(got);
+        if (got < 0) return {setup::ReadResult::Status::Failed};
+        if (got == 0) return {setup::ReadResult::Status::End};
+        return {setup::ReadResult::Status::Bytes, static_cast<std::size_t>(got)};
     }
 
 private:
@@ -69,9 +71,19 @@ void BM_ForwardLinesThroughChannel(benchmark::State& state) {
     const std::string& text = million_short_lines();
     for (auto _ : state) {
         auto [sender, receiver] = setup::make_event_channel();
-        std::size_t lines = 0;
-        std::jthread consumer([&receiver, &lines] {
-            while (auto event = receiver.receive()) ++lines;
+        std::size_t lines = 0, bytes = 0;
+        // The consumer touches every line, as the window and console mode do, and hands each
+        // block back for reuse.
+        std::jthread consumer([&receiver, &lines, &bytes] {
+            while (auto event = receiver.receive()) {
+                auto* output = std::get_if<setup::Output>(&*event);
+                if (!output) continue;
+                for (std::string_view line : output->lines) {
+                    ++lines;
+                    bytes += line.size();
+                }
+                receiver.recycle(std::move(output->lines));
+            }
         });
         through_pipe(text, [&, s = std::move(sender)](int fd) mutable {
             FdReader reader(fd);
@@ -79,6 +91,7 @@ void BM_ForwardLinesThroughChannel(benchmark::State& state) {
             setup::EventSender gone = std::move(s);
         });
         consumer.join();
+        benchmark::DoNotOptimize(bytes);
         if (lines != 1'000'000) state.SkipWithError("lines lost");
     }
     state.SetItemsProcessed(state.iterations() * 1'000'000);

@@ -1,4 +1,5 @@
 #include "line_stream.hpp"
+#include "wtf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,20 +9,21 @@
 namespace setup {
 namespace {
 
-// Hands out the chunks one per read, then the end of the stream or a read error.
+// Hands out the chunks one per read (an empty chunk is a read of no bytes, as Windows reports a
+// writer's write of no bytes), then the end of the stream or a read error.
 class ChunkReader : public ByteReader {
 public:
     ChunkReader(std::vector<std::string> chunks, bool fail_at_end) : chunks_(std::move(chunks)), fail_at_end_(fail_at_end) {}
-    std::optional<std::size_t> read(std::span<char> buffer) override {
+    ReadResult read(std::span<char> buffer) override {
         ++reads_after_end_;
-        if (next_ == chunks_.size()) return fail_at_end_ ? std::nullopt : std::optional<std::size_t>(0);
+        if (next_ == chunks_.size()) return {fail_at_end_ ? ReadResult::Status::Failed : ReadResult::Status::End};
         std::string& chunk = chunks_[next_];
         std::size_t n = std::min(chunk.size(), buffer.size());
         std::copy_n(chunk.begin(), n, buffer.begin());
         chunk.erase(0, n);
         if (chunk.empty()) ++next_;
         reads_after_end_ = 0;
-        return n;
+        return {ReadResult::Status::Bytes, n};
     }
     int reads_after_end_ = 0;
 
@@ -31,14 +33,25 @@ private:
     bool fail_at_end_;
 };
 
-std::vector<std::string> lines_of(std::vector<std::string> chunks, bool fail_at_end = false) {
+// The Output events forwarded from the chunks, each as its list of lines.
+std::vector<std::vector<std::string>> blocks_of(std::vector<std::string> chunks, bool fail_at_end = false) {
     auto [sender, receiver] = make_event_channel();
     ChunkReader reader(std::move(chunks), fail_at_end);
     forward_lines(reader, sender);
     EXPECT_EQ(reader.reads_after_end_, 1) << "reading must stop at the end or the first error";
     { EventSender gone = std::move(sender); }
+    std::vector<std::vector<std::string>> blocks;
+    while (auto event = receiver.receive()) {
+        const LineBlock& lines = std::get<Output>(*event).lines;
+        EXPECT_FALSE(lines.empty()) << "an Output carries at least one line";
+        blocks.emplace_back(lines.begin(), lines.end());
+    }
+    return blocks;
+}
+
+std::vector<std::string> lines_of(std::vector<std::string> chunks, bool fail_at_end = false) {
     std::vector<std::string> lines;
-    while (auto event = receiver.receive()) lines.push_back(std::get<Output>(*event).line);
+    for (const auto& block : blocks_of(std::move(chunks), fail_at_end)) lines.insert(lines.end(), block.begin(), block.end());
     return lines;
 }
 
@@ -66,8 +79,18 @@ TEST(ForwardLines, SplitsStreamsIntoLines) {
          {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"}},
         {"read error ends the stream and drops its partial line", {"one\ntw"}, true, {"one"}},
         {"read error after whole lines", {"one\ntwo\n"}, true, {"one", "two"}},
+        {"a read of no bytes is not the end", {"one\n", "", "two\n", "", "three"}, false, {"one", "two", "three"}},
+        {"a read of no bytes inside a line", {"on", "", "e\n"}, false, {"one"}},
     };
     for (const StreamCase& c : cases) EXPECT_EQ(lines_of(c.chunks, c.fail_at_end), c.lines) << c.name;
+}
+
+// Every complete line of one read leaves at once, in one Output; nothing waits for later reads.
+TEST(ForwardLines, SendsTheCompleteLinesOfEachReadAsOneBlock) {
+    using Blocks = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(blocks_of({"a\nb\nc", "d\ne\n", "f"}), (Blocks{{"a", "b"}, {"cd", "e"}, {"f"}}));
+    EXPECT_EQ(blocks_of({"x", "y", "\n"}), (Blocks{{"xy"}}));
+    EXPECT_EQ(blocks_of({"ok\n\xFF\n", "fine\n"}), (Blocks{{"ok", fffd}, {"fine"}}));
 }
 
 TEST(RepairUtf8, ReplacesEachMaximalIllFormedSubpart) {

@@ -45,7 +45,8 @@ public:
     virtual void write_stdout(std::string_view text) = 0;
     virtual void write_stderr(std::string_view text) = 0;
 
-    virtual void start_worker(nlohmann::json request, EventSender sender) = 0;
+    // Starts the setup worker on its own thread; fails when the system refuses the thread.
+    virtual std::expected<void, Failure> start_worker(nlohmann::json request, EventSender sender) = 0;
     virtual std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) = 0;
 
     // The service manager's view of the named service and the age of its process.

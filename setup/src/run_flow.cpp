@@ -84,11 +84,22 @@ Prepared prepare(const RunMode& mode, Platform& platform) {
         mode);
 }
 
-// Console and quiet runs: follow the worker through the channel alone.
+// Console and quiet runs: follow the worker through the channel alone. Console runs write each
+// block of lines with one write.
 std::expected<int, Failure> follow_unattended(EventReceiver& receiver, RunStyle style, Platform& platform) {
+    std::string text;
     while (auto event = receiver.receive()) {
         if (auto* finished = std::get_if<Finished>(&*event)) return finished->exit_code;
-        if (style.console_output) platform.write_stdout(std::get<Output>(*event).line + "\n");
+        Output& output = std::get<Output>(*event);
+        if (style.console_output) {
+            text.clear();
+            for (std::string_view line : output.lines) {
+                text += line;
+                text += '\n';
+            }
+            platform.write_stdout(text);
+        }
+        receiver.recycle(std::move(output.lines));
     }
     return std::unexpected(Failure("setup worker ended without a result"));
 }
@@ -115,7 +126,8 @@ std::expected<int, Failure> run_prepared(PreparedRun run, RunStyle style, Platfo
         if (!*confirmed) return 0;
     }
     auto [sender, receiver] = make_event_channel();
-    platform.start_worker(std::move(run.request), std::move(sender));
+    if (auto started = platform.start_worker(std::move(run.request), std::move(sender)); !started)
+        return std::unexpected(started.error());
     if (style.unattended) return follow_unattended(receiver, style, platform);
     return platform.run_window(std::move(receiver), run.kind);
 }

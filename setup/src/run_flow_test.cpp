@@ -1,5 +1,7 @@
 #include "run_flow.hpp"
 
+#include "entry_point.hpp"
+
 #include <gtest/gtest.h>
 
 // Cases name only the fields that matter; the rest keep their defaults.
@@ -23,16 +25,23 @@ struct FakePlatform final : Platform {
     std::expected<bool, Failure> confirm_answer = true;
     std::vector<SetupEvent> worker_events{Finished{0}};  // sent by the worker, in order, before it ends
     std::optional<Failure> window_failure;
+    std::optional<Failure> worker_failure;  // the system refusing the worker's thread
     std::optional<Failure> write_failure;
     std::vector<std::uint8_t> payload{'M', 'Z', 1, 2, 3};
     std::expected<ServiceStatus, Failure> service = std::unexpected(Failure("service query not set"));
 
     std::vector<std::string> calls;
     std::string out, err;
+    int out_writes = 0;
     std::map<std::string, std::vector<std::uint8_t>> files;
     nlohmann::json request;
 
-    std::expected<std::vector<std::uint8_t>, Failure> read_own_executable() override { return image; }
+    bool out_of_memory = false;  // reading the executable throws std::bad_alloc
+
+    std::expected<std::vector<std::uint8_t>, Failure> read_own_executable() override {
+        if (out_of_memory) throw std::bad_alloc();
+        return image;
+    }
     std::expected<void, Failure> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) override {
         if (write_failure) return std::unexpected(*write_failure);
         files[path].assign(bytes.begin(), bytes.end());
@@ -50,12 +59,17 @@ struct FakePlatform final : Platform {
         return confirm_answer;
     }
     void show_failure(std::string_view text) override { calls.push_back("box: " + std::string(text)); }
-    void write_stdout(std::string_view text) override { out += text; }
+    void write_stdout(std::string_view text) override {
+        out += text;
+        ++out_writes;
+    }
     void write_stderr(std::string_view text) override { err += text; }
-    void start_worker(nlohmann::json sent, EventSender sender) override {
+    std::expected<void, Failure> start_worker(nlohmann::json sent, EventSender sender) override {
         calls.push_back("worker");
+        if (worker_failure) return std::unexpected(*worker_failure);
         request = std::move(sent);
         for (const SetupEvent& event : worker_events) sender.send(event);
+        return {};
     }
     std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) override {
         calls.push_back("window: " + std::string(installer::agent_kind_label(kind)));
@@ -63,7 +77,8 @@ struct FakePlatform final : Platform {
         int code = 1;
         while (auto event = receiver.receive()) {
             if (auto* finished = std::get_if<Finished>(&*event)) code = finished->exit_code;
-            else out += "[window] " + std::get<Output>(*event).line + "\n";
+            else
+                for (std::string_view line : std::get<Output>(*event).lines) out += "[window] " + std::string(line) + "\n";
         }
         return code;
     }
@@ -196,7 +211,7 @@ TEST(RunFlow, AnUnattendedWatchRunStartsTheScriptOnlyWhenItWouldEndAStart) {
             SCOPED_TRACE(c.name);
             FakePlatform platform;
             platform.service = c.service;
-            platform.worker_events = {Output{"Ended a service start"}, Finished{0}};
+            platform.worker_events = {Output(LineBlock{"Ended a service start"}), Finished{0}};
             EXPECT_EQ(run_setup(WatchAgent{"vector"}, style, platform), 0);
             std::vector<std::string> expected_calls{"query: vector"};
             if (c.script_runs) expected_calls.push_back("worker");
@@ -226,6 +241,33 @@ TEST(RunFlow, OnlyTheElevatedUnattendedWatchRunAsksTheServiceManager) {
     activation.service = ServiceStatus{};
     EXPECT_EQ(run_setup(ActivateAgent{"vector"}, quiet, activation), 0);
     EXPECT_EQ(activation.calls, std::vector<std::string>{"worker"});
+}
+
+TEST(RunFlow, ConsoleWritesEachBlockOfLinesAtOnce) {
+    FakePlatform platform;
+    platform.worker_events = {Output(LineBlock{"one", "", "three"}), Output(LineBlock{"four"}), Finished{0}};
+    EXPECT_EQ(run_setup(UninstallAgent{"vector", false}, console, platform), 0);
+    EXPECT_EQ(platform.out, "one\n\nthree\nfour\n");
+    EXPECT_EQ(platform.out_writes, 2);
+}
+
+// The system refusing the worker's thread is a run failure (exit 1), reported like any other.
+TEST(RunFlow, AWorkerThatCannotStartIsARunFailure) {
+    const struct {
+        RunStyle style;
+        std::vector<std::string> calls;
+        std::string err;
+    } cases[] = {
+        {interactive, {"worker", "box: starting the setup worker: Resource temporarily unavailable"}, ""},
+        {quiet, {"worker"}, "Setup failed: starting the setup worker: Resource temporarily unavailable\n"},
+    };
+    for (const auto& c : cases) {
+        FakePlatform platform;
+        platform.worker_failure = Failure("Resource temporarily unavailable").with_context("starting the setup worker");
+        EXPECT_EQ(run_setup(ActivateAgent{"vector"}, c.style, platform), 1);
+        EXPECT_EQ(platform.calls, c.calls);
+        EXPECT_EQ(platform.err, c.err);
+    }
 }
 
 TEST(RunFlow, DecliningThePromptEndsWithZeroAndNoScript) {
@@ -398,6 +440,48 @@ TEST(FileModes, TakePrecedenceOverSetupActions) {
     EXPECT_EQ(run_mode(select_run_mode(cli), run_style(cli), platform), 0);
     EXPECT_EQ(platform.files.size(), 1u);
     EXPECT_TRUE(platform.files.contains("w"));
+}
+
+// A command line Windows could not split is a run failure: going on with no arguments would install.
+TEST(RunProcess, ACommandLineThatCannotBeSplitIsARunFailure) {
+    FakePlatform platform;
+    Failure split = Failure("Not enough memory resources are available to process this command. (os error 8)")
+                        .with_context("reading the command line");
+    EXPECT_EQ(run_process(std::unexpected(split), platform), 1);
+    EXPECT_EQ(platform.calls, std::vector<std::string>{"box: reading the command line: Not enough memory resources are "
+                                                       "available to process this command. (os error 8)"});
+}
+
+TEST(RunProcess, ParsesThenRunsTheSelectedMode) {
+    FakePlatform platform;
+    platform.worker_events = {Output("removed"), Finished{4}};
+    EXPECT_EQ(run_process(std::vector<std::string>{"--uninstall", "vector", "--console"}, platform), 4);
+    EXPECT_EQ(platform.request["action"], "uninstall");
+    EXPECT_EQ(platform.out, "removed\n");
+    FakePlatform refused;
+    EXPECT_EQ(run_process(std::vector<std::string>{"--purge"}, refused), 2);
+    ASSERT_EQ(refused.calls.size(), 1u);
+    EXPECT_TRUE(refused.calls[0].starts_with("box: ")) << refused.calls[0];
+}
+
+// Anything thrown on the main thread ends as a reported run failure with exit code 1, not as an
+// abort of the process.
+TEST(RunProcess, AnExceptionIsARunFailure) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> calls;
+        std::string err;
+    } cases[] = {
+        {{"--quiet"}, {}, "Setup failed: out of memory\n"},
+        {{}, {"box: out of memory"}, ""},
+    };
+    for (const auto& c : cases) {
+        FakePlatform platform;
+        platform.out_of_memory = true;
+        EXPECT_EQ(run_process(c.arguments, platform), 1);
+        EXPECT_EQ(platform.calls, c.calls);
+        EXPECT_EQ(platform.err, c.err);
+    }
 }
 
 }  // namespace

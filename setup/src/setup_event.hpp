@@ -4,19 +4,26 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "line_block.hpp"
+
 namespace setup {
 
+// Lines of output (UTF-8, without their line terminators), in order: all the complete lines of one
+// read of a stream, or one line the worker writes itself.
 struct Output {
-    std::string line;  // UTF-8, without its line terminator
+    LineBlock lines;
+
+    Output() = default;
+    explicit Output(LineBlock block) : lines(std::move(block)) {}
+    explicit Output(std::string_view line) : lines{line} {}
     friend bool operator==(const Output&, const Output&) = default;
 };
 struct Finished {
@@ -29,7 +36,8 @@ namespace detail {
 struct ChannelState {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<SetupEvent> queue;
+    std::vector<SetupEvent> queue;
+    std::vector<LineBlock> spare;  // spent blocks handed back by the receiver, for the senders to refill
     std::size_t senders = 0;
     bool receiver_alive = true;
 };
@@ -46,8 +54,10 @@ public:
     ~EventSender();
 
     void send(SetupEvent event) const;
-    // Sends the events in order under one lock (and at most one wake-up); leaves `events` empty.
-    void send_all(std::vector<SetupEvent>& events) const;
+    // Sends the lines as one Output, unless there are none, and leaves `lines` empty: with the
+    // storage of a block the receiver has finished with when there is one, so that a steady stream
+    // of blocks allocates nothing.
+    void send_lines(LineBlock& lines) const;
 
 private:
     void release() noexcept;
@@ -71,13 +81,19 @@ public:
     // Takes the next event without waiting.
     Poll try_receive(SetupEvent& event);
 
+    // Hands the storage of lines that have been read back to the senders.
+    void recycle(LineBlock&& spent);
+
 private:
     // Moves everything queued into `taken_` under one lock; false when nothing was queued.
     bool take_queued();
+    SetupEvent next_taken();
     void release() noexcept;
 
     std::shared_ptr<detail::ChannelState> state_;
-    std::deque<SetupEvent> taken_;  // taken from the queue, not yet handed out
+    std::vector<SetupEvent> taken_;  // taken from the queue; handed out from `next_` on
+    std::size_t next_ = 0;
+    std::vector<LineBlock> spent_;  // recycled, not yet handed back
 };
 
 std::pair<EventSender, EventReceiver> make_event_channel();

@@ -15,14 +15,14 @@ TEST(EventChannel, KeepsEachSendersOrderAcrossConcurrentSenders) {
     std::vector<std::jthread> threads;
     for (int s = 0; s < senders; ++s)
         threads.emplace_back([s, own = sender] {
-            for (int i = 0; i < per_sender; ++i) own.send(Output{std::to_string(s) + ":" + std::to_string(i)});
+            for (int i = 0; i < per_sender; ++i) own.send(Output(std::to_string(s) + ":" + std::to_string(i)));
         });
     { EventSender dropped = std::move(sender); }
 
     std::map<int, int> next;
     int received = 0;
     while (auto event = receiver.receive()) {
-        const std::string& line = std::get<Output>(*event).line;
+        std::string line(std::get<Output>(*event).lines[0]);
         int s = std::stoi(line.substr(0, line.find(':')));
         int i = std::stoi(line.substr(line.find(':') + 1));
         EXPECT_EQ(i, next[s]++) << "sender " << s;
@@ -34,12 +34,12 @@ TEST(EventChannel, KeepsEachSendersOrderAcrossConcurrentSenders) {
 TEST(EventChannel, DeliversQueuedEventsBeforeTheDisconnection) {
     auto [sender, receiver] = make_event_channel();
     EventSender second = sender;
-    sender.send(Output{"a"});
+    sender.send(Output("a"));
     second.send(Finished{-5});
     SetupEvent event;
     { EventSender gone = std::move(sender); }
     ASSERT_EQ(receiver.try_receive(event), EventReceiver::Poll::Event);
-    EXPECT_EQ(event, SetupEvent(Output{"a"}));
+    EXPECT_EQ(event, SetupEvent(Output("a")));
     ASSERT_EQ(receiver.try_receive(event), EventReceiver::Poll::Event);
     EXPECT_EQ(event, SetupEvent(Finished{-5}));
     EXPECT_EQ(receiver.try_receive(event), EventReceiver::Poll::Empty) << "one sender is still alive";
@@ -56,13 +56,50 @@ TEST(EventChannel, ReceiveWaitsForAnotherThreadsSendOrItsEnd) {
 }
 
 TEST(EventChannel, SendingAfterTheReceiverIsGoneIsDropped) {
-    auto [sender, receiver] = make_event_channel();
-    sender.send(Output{"queued"});
-    { EventReceiver gone = std::move(receiver); }
-    for (int i = 0; i < 1000; ++i) sender.send(Output{"late"});
+    // Built by hand to see the queue: nothing may pile up for a receiver that will never come.
+    auto state = std::make_shared<detail::ChannelState>();
+    EventSender sender(state);
+    std::optional<EventReceiver> receiver(std::in_place, state);
+    sender.send(Output("queued"));
+    LineBlock block{"in a block"};
+    sender.send_lines(block);
+    EXPECT_EQ(state->queue.size(), 2u);
+    receiver.reset();
+    EXPECT_TRUE(state->queue.empty()) << "what was queued goes with the receiver";
+    for (int i = 0; i < 1000; ++i) sender.send(Output("late"));
+    block.add("late line");
+    sender.send_lines(block);
     EventSender copy = sender;
     copy.send(Finished{0});
-    SUCCEED();
+    EXPECT_TRUE(state->queue.empty());
+    EXPECT_TRUE(block.empty()) << "the lines are taken and dropped";
+}
+
+// The storage of blocks the receiver has read goes back to the senders: a steady stream of blocks
+// reuses the same buffers.
+TEST(EventChannel, SpentBlocksAreRefilledBySenders) {
+    auto [sender, receiver] = make_event_channel();
+    LineBlock block;
+    block.add(std::string(1000, 'x'));
+    sender.send_lines(block);
+    EXPECT_TRUE(block.empty());
+    auto event = receiver.receive();
+    ASSERT_TRUE(event);
+    LineBlock& spent = std::get<Output>(*event).lines;
+    EXPECT_EQ(spent, (LineBlock{std::string(1000, 'x')}));
+    std::size_t capacity = spent.capacity();
+    receiver.recycle(std::move(spent));
+
+    block.add("next");
+    sender.send_lines(block);  // the spent block is handed back on the receiver's next take
+    ASSERT_TRUE(receiver.receive());
+    block.add("after");
+    sender.send_lines(block);
+    EXPECT_TRUE(block.empty());
+    EXPECT_EQ(block.capacity(), capacity) << "the sender got the spent block's storage back";
+    auto after = receiver.receive();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(std::get<Output>(*after).lines, (LineBlock{"after"}));
 }
 
 TEST(EventChannel, AssignmentReleasesTheOverwrittenSender) {

@@ -1,6 +1,7 @@
 #include "wtf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace setup {
 
@@ -47,7 +48,66 @@ bool decode_one(std::string_view text, std::size_t& at, char32_t& out, bool allo
     return true;
 }
 
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes`, or of its maximal ill-formed
+// subpart as a negative number (at least one byte).
+std::ptrdiff_t utf8_sequence(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;       // no overlong forms
+        else if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        else if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return -1;
+    }
+    std::size_t taken = 1;
+    for (; taken < length && taken < bytes.size(); ++taken) {
+        unsigned char b = byte(taken);
+        bool fits = taken == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+        if (!fits) break;
+    }
+    return taken == length ? static_cast<std::ptrdiff_t>(length) : -static_cast<std::ptrdiff_t>(taken);
+}
+
 }  // namespace
+
+bool is_ascii(std::string_view bytes) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        high |= word;
+    }
+    for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+std::string repair_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::ptrdiff_t n = utf8_sequence(bytes);
+        if (n > 0) {
+            out.append(bytes.substr(0, static_cast<std::size_t>(n)));
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else {
+            out.append(replacement_character);
+            bytes.remove_prefix(static_cast<std::size_t>(-n));
+        }
+    }
+    return out;
+}
 
 std::string wtf8_from_utf16(std::u16string_view text) {
     std::string out;
@@ -63,11 +123,18 @@ std::string wtf8_from_utf16(std::u16string_view text) {
     return out;
 }
 
-std::u16string utf16_from_wtf8(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+void append_utf16(std::string_view text, std::u16string& out) {
+    out.reserve(out.size() + text.size());
     std::size_t at = 0;
     while (at < text.size()) {
+        // Runs of ASCII, the common case, widen without decoding.
+        if (static_cast<std::uint8_t>(text[at]) < 0x80) {
+            std::size_t run = at;
+            while (run < text.size() && static_cast<std::uint8_t>(text[run]) < 0x80) ++run;
+            out.append(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(run));
+            at = run;
+            continue;
+        }
         char32_t c = 0;
         if (!decode_one(text, at, c, true)) {
             c = 0xFFFD;
@@ -80,6 +147,11 @@ std::u16string utf16_from_wtf8(std::string_view text) {
             out += static_cast<char16_t>(c);
         }
     }
+}
+
+std::u16string utf16_from_wtf8(std::string_view text) {
+    std::u16string out;
+    append_utf16(text, out);
     return out;
 }
 

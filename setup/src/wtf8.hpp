@@ -15,4 +15,13 @@ std::u16string utf16_from_wtf8(std::string_view text);
 // Strict UTF-8: no surrogates, no overlong forms, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// True when every byte is below 0x80 (checked a word at a time).
+bool is_ascii(std::string_view text);
+
+// `bytes` with every invalid UTF-8 sequence (each maximal ill-formed subpart) replaced by U+FFFD.
+std::string repair_utf8(std::string_view bytes);
+
+// Appends the UTF-16 form of the text; bytes that are not WTF-8 become U+FFFD.
+void append_utf16(std::string_view text, std::u16string& out);
+
 }  // namespace setup

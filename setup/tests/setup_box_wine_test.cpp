@@ -20,8 +20,9 @@ fs::path configured_installer(const std::string& name) {
 }
 
 // Starts the run, waits for its box to show on the screen, answers it with the button and returns
-// how the run ended.
-Finished answered(const Launch& launch, const std::string& button, const fs::path& screenshot_png = {}) {
+// how the run ended; the box's text goes to `text` when given.
+Finished answered(const Launch& launch, const std::string& button, const fs::path& screenshot_png = {},
+                  std::string* text = nullptr) {
     Running running(launch);
     std::optional<std::string> box = wait_for_window(caption);
     EXPECT_TRUE(box.has_value()) << "no window titled " << caption;
@@ -29,7 +30,9 @@ Finished answered(const Launch& launch, const std::string& button, const fs::pat
         if (!screenshot_png.empty()) {
             EXPECT_TRUE(screenshot(screenshot_png));
         }
-        EXPECT_TRUE(answer_box(caption, button)) << "no box to answer";
+        std::optional<std::string> shown = answer_box(caption, button);
+        EXPECT_TRUE(shown.has_value()) << "no box to answer";
+        if (shown && text) *text = *shown;
     }
     return running.wait();
 }
@@ -49,8 +52,11 @@ TEST(SetupBoxes, CancellingTheConfirmationEndsWithZero) {
 }
 
 TEST(SetupBoxes, ARelaunchThatStaysLimitedIsReportedInABox) {
-    Finished chained = answered({windows_build("setup/setup.exe"), {"--uninstall", "vector"}, true, 60s}, "ok");
+    std::string text;
+    Finished chained = answered({windows_build("setup/setup.exe"), {"--uninstall", "vector"}, true, 60s}, "ok", {}, &text);
     EXPECT_EQ(chained.exit_code, 1) << chained;
+    // The wording setup.exe itself builds, not a test's copy of it.
+    EXPECT_EQ(text, "Windows did not elevate setup: the relaunched setup has no administrator rights");
 }
 
 }  // namespace

@@ -87,7 +87,9 @@ TEST(SetupExe, TheRemovalProgramDiffersFromTheInstallerOnlyInsideTheTagBlock) {
     Finished rewritten = run({removal, {"--write-uninstaller", wine_path(again)}});
     EXPECT_EQ(rewritten.exit_code, 0) << rewritten;
     EXPECT_EQ(read_bytes(again), copy);
-    EXPECT_FALSE(fs::exists(dir / "setup.exe.partial"));
+    // The temporary file is named after the writing process (setup.exe.<pid>.partial): none remains.
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
 }
 
 TEST(SetupExe, TheRunnerIsWrittenByteForByte) {

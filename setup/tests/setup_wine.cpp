@@ -132,11 +132,11 @@ std::optional<std::string> wait_for_window(const std::string& title, std::chrono
     return std::nullopt;
 }
 
-bool answer_box(const std::string& title, const std::string& button) {
+std::optional<std::string> answer_box(const std::string& title, const std::string& button) {
     std::string command = "env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY=" + quoted(test_display()) +
                           " timeout -k 5 90 wine " + quoted(windows_build("setup/tests/windows/bw-answer-box.exe").string()) +
-                          " " + quoted(title) + " " + quoted(button) + " 60 </dev/null >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+                          " " + quoted(title) + " " + quoted(button) + " 60 </dev/null 2>/dev/null";
+    return command_output(command);
 }
 
 bool screenshot(const fs::path& png) {

@@ -64,8 +64,9 @@ Finished run(const Launch& launch);
 
 // The id of the first visible X window whose name is exactly `title`, waited for until the deadline.
 std::optional<std::string> wait_for_window(const std::string& title, std::chrono::seconds deadline = 60s);
-// Answers the message box titled `title` with its "ok" or "cancel" button (bw-answer-box.exe).
-bool answer_box(const std::string& title, const std::string& button);
+// Answers the message box titled `title` with its "ok" or "cancel" button (bw-answer-box.exe);
+// returns the box's message text, or nothing when no box was answered.
+std::optional<std::string> answer_box(const std::string& title, const std::string& button);
 // Saves the whole screen as PNG (imagemagick).
 bool screenshot(const fs::path& png);
 

@@ -62,7 +62,9 @@ bool started_by_relaunch() {
 std::expected<int, Failure> relaunch_elevated() {
     auto path = own_executable_path();
     if (!path) return std::unexpected(path.error());
-    auto parameters = elevation_parameters(process_arguments());
+    auto arguments = process_arguments();
+    if (!arguments) return std::unexpected(arguments.error());  // relaunching without them would install
+    auto parameters = elevation_parameters(*arguments);
     if (!parameters) return std::unexpected(parameters.error());
     std::wstring parameter_text = wide(*parameters);
 

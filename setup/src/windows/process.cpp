@@ -7,11 +7,11 @@
 
 namespace setup {
 
-std::vector<std::string> process_arguments() {
-    std::vector<std::string> arguments;
+std::expected<std::vector<std::string>, Failure> process_arguments() {
     int count = 0;
     wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (!split) return arguments;
+    if (!split) return std::unexpected(last_os_error().with_context("reading the command line"));
+    std::vector<std::string> arguments;
     for (int i = 1; i < count; ++i) arguments.push_back(narrow(split[i]));
     LocalFree(split);
     return arguments;

@@ -11,8 +11,9 @@
 
 namespace setup {
 
-// The process command line split by the Windows rules, without the program name.
-std::vector<std::string> process_arguments();
+// The process command line split by the Windows rules, without the program name; fails when
+// Windows cannot split it.
+std::expected<std::vector<std::string>, Failure> process_arguments();
 
 // The full path of the running executable.
 std::expected<std::wstring, Failure> own_executable_path();

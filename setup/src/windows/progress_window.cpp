@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "log_text.hpp"
 #include "text.hpp"
 
 namespace setup {
@@ -12,10 +13,14 @@ constexpr wchar_t class_name[] = L"BrindlewaveSetupProgress";
 constexpr wchar_t title_prefix[] = L"Brindlewave Setup - ";
 constexpr wchar_t title_complete[] = L"Brindlewave Setup - complete";
 constexpr wchar_t title_attention[] = L"Brindlewave Setup - needs attention";
-constexpr char worker_lost_line[] = "Setup failed: setup worker ended without a result";
+constexpr char16_t worker_lost_line[] = u"Setup failed: setup worker ended without a result";
 constexpr int close_button_id = 1;
 constexpr UINT_PTR poll_timer_id = 1;
 constexpr UINT poll_interval_ms = 100;
+
+// Work per timer tick: the lines of about this many UTF-16 units go into the log, the rest waits for
+// the next tick (nothing is dropped), so a burst of output never holds the message loop for long.
+constexpr std::size_t log_units_per_tick = 64 * 1024;
 
 struct ProgressWindowState {
     EventReceiver events;
@@ -23,6 +28,7 @@ struct ProgressWindowState {
     std::int32_t exit_code = 0;
     HWND log = nullptr;
     HWND close_button = nullptr;
+    std::u16string batch;  // the text of one tick, its storage kept from tick to tick
 };
 
 void allow_close(HWND window, const ProgressWindowState& state, bool allowed) {
@@ -37,39 +43,62 @@ void finish(HWND window, ProgressWindowState& state, std::int32_t code) {
     SetWindowTextW(window, code == 0 ? title_complete : title_attention);
 }
 
-// Appends text at the end of the log, wherever the person has put the caret meanwhile.
-void append_to_log(HWND log, const std::wstring& text) {
-    if (text.empty()) return;
-    LRESULT end = GetWindowTextLengthW(log);
-    SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(end), end);
-    SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+// True when the log shows its last line (or everything fits): only then does it follow new lines.
+bool view_at_end(HWND log) {
+    SCROLLINFO info{};
+    info.cbSize = sizeof info;
+    info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+    if (!GetScrollInfo(log, SB_VERT, &info)) return true;
+    return info.nPage == 0 || info.nPos + static_cast<int>(info.nPage) > info.nMax;
 }
 
-// Takes every event already queued, without waiting. The lines of one tick go into the log in one
-// edit, so appending costs the same however long the log already is.
+// Appends text at the end of the log. The person's selection stays; the view follows the end only
+// while it is at the end, so a person who scrolled up to read keeps their place.
+void append_to_log(HWND log, std::u16string& text) {
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    if (text.empty()) return;
+    DWORD selection_start = 0, selection_end = 0;
+    SendMessageW(log, EM_GETSEL, reinterpret_cast<WPARAM>(&selection_start), reinterpret_cast<LPARAM>(&selection_end));
+    bool follow = view_at_end(log);
+    LRESULT first_visible = SendMessageW(log, EM_GETFIRSTVISIBLELINE, 0, 0);
+    LRESULT end = GetWindowTextLengthW(log);
+    bool caret_at_end = selection_start == selection_end && static_cast<LRESULT>(selection_end) >= end;
+
+    SendMessageW(log, WM_SETREDRAW, FALSE, 0);
+    SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(end), end);
+    SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    if (!caret_at_end) SendMessageW(log, EM_SETSEL, selection_start, selection_end);
+    LRESULT now_visible = SendMessageW(log, EM_GETFIRSTVISIBLELINE, 0, 0);
+    if (follow) SendMessageW(log, WM_VSCROLL, SB_BOTTOM, 0);
+    else if (now_visible != first_visible) SendMessageW(log, EM_LINESCROLL, 0, first_visible - now_visible);
+    SendMessageW(log, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(log, nullptr, TRUE);
+    text.clear();
+}
+
+// Takes the events already queued, without waiting, up to one tick's work. The lines of one tick
+// go into the log in one edit, decoded once per block.
 void drain_events(HWND window, ProgressWindowState& state) {
-    std::wstring batch;
+    std::u16string& batch = state.batch;
     SetupEvent event;
-    for (;;) {
+    while (batch.size() < log_units_per_tick) {
         EventReceiver::Poll poll = state.events.try_receive(event);
         if (poll == EventReceiver::Poll::Empty) break;
         if (poll == EventReceiver::Poll::Disconnected) {
             // The worker ended without a result: say so, and let the person close the window.
             if (!state.finished) {
-                batch += wide(worker_lost_line);
-                batch += L"\r\n";
+                batch += worker_lost_line;
+                batch += u"\r\n";
                 append_to_log(state.log, batch);
-                batch.clear();
                 finish(window, state, 1);
             }
             break;
         }
         if (auto* output = std::get_if<Output>(&event)) {
-            batch += wide(output->line);
-            batch += L"\r\n";
+            append_log_text(output->lines, batch);
+            state.events.recycle(std::move(output->lines));
         } else {
             append_to_log(state.log, batch);
-            batch.clear();
             finish(window, state, std::get<Finished>(event).exit_code);
         }
     }

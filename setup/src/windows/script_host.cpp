@@ -1,5 +1,6 @@
 #include "script_host.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
@@ -12,6 +13,7 @@
 #include "powershell_command.hpp"
 #include "process.hpp"
 #include "script_request.hpp"
+#include "setup_worker.hpp"
 
 namespace setup {
 
@@ -39,19 +41,60 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-// Reads a pipe end; the writer closing its end shows as a broken pipe, which is the end of the stream.
+// Reads a pipe end. Only the writer closing its end (a broken pipe) ends the stream: a read that
+// succeeds with no byte is the writer's write of no bytes, and the stream goes on after it.
 class PipeReader : public ByteReader {
 public:
     explicit PipeReader(HANDLE pipe) : pipe_(pipe) {}
-    std::optional<std::size_t> read(std::span<char> buffer) override {
+    ReadResult read(std::span<char> buffer) override {
         DWORD got = 0;
-        if (ReadFile(pipe_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return got;
-        if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
-        return std::nullopt;
+        if (ReadFile(pipe_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            // Should a closed pipe ever show as a read of nothing, the peek tells the end apart.
+            if (got > 0 || PeekNamedPipe(pipe_, nullptr, 0, nullptr, nullptr, nullptr)) return {ReadResult::Status::Bytes, got};
+        }
+        if (GetLastError() == ERROR_BROKEN_PIPE) return {ReadResult::Status::End};
+        return {ReadResult::Status::Failed};
     }
 
 private:
     HANDLE pipe_;
+};
+
+// One of PowerShell's output streams, read on its own thread from the moment it starts.
+class StreamReader {
+public:
+    // Starts reading the pipe end (closed when the reading ends); fails when the system refuses a
+    // thread, and then the pipe end is closed at once.
+    static std::expected<StreamReader, Failure> start(UniqueHandle pipe, const EventSender& sender, const char* context) {
+        auto failure = std::make_shared<std::optional<Failure>>();
+        try {
+            std::jthread thread([pipe = std::move(pipe), sender, failure, context]() mutable {
+                try {
+                    stream_lines(pipe.release(), sender);
+                } catch (...) {
+                    *failure = failure_from_exception(std::current_exception()).with_context(context);
+                }
+            });
+            return StreamReader(std::move(thread), std::move(failure));
+        } catch (...) {
+            return std::unexpected(failure_from_exception(std::current_exception()).with_context(context));
+        }
+    }
+
+    // Waits for the end of the stream; the failure that ended the reading early, if any. (A read
+    // error only ends the stream.)
+    std::optional<Failure> finish() {
+        if (thread_.joinable()) thread_.join();
+        return *failure_;
+    }
+    // Leaves the reading to end by itself.
+    void abandon() { thread_.detach(); }
+
+private:
+    StreamReader(std::jthread thread, std::shared_ptr<std::optional<Failure>> failure)
+        : thread_(std::move(thread)), failure_(std::move(failure)) {}
+    std::jthread thread_;  // joined at the latest when the reader goes: never left joinable
+    std::shared_ptr<std::optional<Failure>> failure_;
 };
 
 std::optional<std::wstring> environment_variable(const wchar_t* name) {
@@ -172,44 +215,50 @@ std::expected<std::int32_t, Failure> run_setup_script(nlohmann::json request, Ev
 
     auto child = start_powershell(path, std::move(command_line), own_environment_with(setup_exe_variable, *exe));
     if (!child) return std::unexpected(child.error());
+    UniqueHandle input = std::move(child->pipes.stdin_write);
 
-    {
-        UniqueHandle input = std::move(child->pipes.stdin_write);  // closed right after the write, either way
-        auto envelope = build_script_envelope(script, request);
-        if (!envelope) return std::unexpected(envelope.error());
-        if (auto written = write_all(input.get(), *envelope); !written) return std::unexpected(written.error());
+    // Both streams are read before the first byte of the envelope is written: PowerShell may write
+    // more than a pipe holds before it reads its input, and both sides would then wait for ever.
+    // Closing the input before a reader is waited for lets PowerShell reach its end.
+    auto out = StreamReader::start(std::move(child->pipes.stdout_read), sender, "reading standard output");
+    if (!out) return std::unexpected(out.error());
+    auto err = StreamReader::start(std::move(child->pipes.stderr_read), sender, "reading standard error");
+    if (!err) {
+        input.reset();
+        return std::unexpected(err.error());
     }
 
-    std::thread errors;
-    try {
-        errors = std::thread(stream_lines, child->pipes.stderr_read.get(), sender);
-        child->pipes.stderr_read.release();  // the reader thread closes it
-    } catch (const std::system_error& error) {
-        return std::unexpected(Failure(error.what()).with_context("reading standard error"));
+    auto envelope = build_script_envelope(script, request);
+    std::expected<void, Failure> written = envelope ? write_all(input.get(), *envelope) : std::unexpected(envelope.error());
+    input.reset();
+    if (!written) {
+        // PowerShell ended, or closed its input, before taking the envelope: the lines it wrote
+        // about it come first, then this failure.
+        out->finish();
+        err->finish();
+        return std::unexpected(written.error());
     }
-    stream_lines(child->pipes.stdout_read.release(), sender);
 
+    std::optional<Failure> out_failure = out->finish();
     if (WaitForSingleObject(child->process.get(), INFINITE) == WAIT_FAILED) {
-        errors.detach();
+        err->abandon();
         return std::unexpected(last_os_error());
     }
     DWORD code = 0;
     if (!GetExitCodeProcess(child->process.get(), &code)) {
-        errors.detach();
+        err->abandon();
         return std::unexpected(last_os_error());
     }
-    errors.join();
+    std::optional<Failure> err_failure = err->finish();
+    if (out_failure) return std::unexpected(*out_failure);
+    if (err_failure) return std::unexpected(*err_failure);
     return static_cast<std::int32_t>(code);
 }
 
-void start_setup_worker(nlohmann::json request, EventSender sender) {
-    std::thread([request = std::move(request), sender = std::move(sender)]() mutable {
-        std::int32_t code = 1;
-        auto result = run_setup_script(std::move(request), EventSender(sender));
-        if (result) code = *result;
-        else sender.send(Output{"Setup failed: " + result.error().report_text()});
-        sender.send(Finished{code});
-    }).detach();
+std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender) {
+    return start_worker_thread(
+        [request = std::move(request)](EventSender lines) { return run_setup_script(request, std::move(lines)); },
+        std::move(sender));
 }
 
 }  // namespace setup

@@ -14,11 +14,12 @@
 namespace setup {
 
 // Starts the setup worker and returns at once; the outcome arrives only as events: the output
-// lines, then Finished. Throws std::system_error when no thread can be created.
-void start_setup_worker(nlohmann::json request, EventSender sender);
+// lines, then Finished. Fails when the system refuses the thread.
+std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender);
 
 // Runs PowerShell with the script envelope on its standard input and sends every line of its
-// standard output and standard error; returns its exit code (never sends Finished itself).
+// standard output and standard error; returns its exit code (never sends Finished itself). When
+// the envelope cannot be written, PowerShell's own lines are still read to their end first.
 std::expected<std::int32_t, Failure> run_setup_script(nlohmann::json request, EventSender sender);
 
 // Sends every line read from the pipe as Output until the pipe ends or fails, then closes it.

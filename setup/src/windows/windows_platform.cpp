@@ -63,8 +63,8 @@ void WindowsPlatform::write_stdout(std::string_view text) { write_standard(STD_O
 
 void WindowsPlatform::write_stderr(std::string_view text) { write_standard(STD_ERROR_HANDLE, text); }
 
-void WindowsPlatform::start_worker(nlohmann::json request, EventSender sender) {
-    start_setup_worker(std::move(request), std::move(sender));
+std::expected<void, Failure> WindowsPlatform::start_worker(nlohmann::json request, EventSender sender) {
+    return start_setup_worker(std::move(request), std::move(sender));
 }
 
 std::expected<int, Failure> WindowsPlatform::run_window(EventReceiver receiver, installer::AgentKind kind) {

@@ -18,7 +18,7 @@ public:
     void show_failure(std::string_view text) override;
     void write_stdout(std::string_view text) override;
     void write_stderr(std::string_view text) override;
-    void start_worker(nlohmann::json request, EventSender sender) override;
+    std::expected<void, Failure> start_worker(nlohmann::json request, EventSender sender) override;
     std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) override;
     std::expected<ServiceStatus, Failure> query_service(std::string_view name) override;
 };

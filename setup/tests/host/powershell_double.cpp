@@ -11,8 +11,11 @@
 //   script.txt        read: what to do once standard input has ended, one command per line:
 //     out TEXT / err TEXT    TEXT and CR LF to standard output / standard error
 //     outhex HEX / errhex HEX   raw bytes
+//     zero out|err           a write of no bytes (the reader's ReadFile then succeeds with 0 bytes)
 //     repeat N out|err TEXT  the line N times, each followed by its number
 //     exit CODE              exit with CODE (unsigned decimal); the default is 0
+//                            A command after "early " runs before standard input is read; "early
+//                            exit CODE" ends the process there, its input unread.
 #include <windows.h>
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +61,40 @@ std::string from_hex(const std::string& hex) {
     return bytes;
 }
 
+// Plays the commands in order; false once "exit" has been played (its code in `code`).
+bool play(const std::vector<std::string>& commands, DWORD& code) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+    for (const std::string& line : commands) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        std::string rest;
+        std::getline(words >> std::ws, rest);
+        HANDLE stream = rest == "err" ? err : out;
+        if (command == "out") write_all(out, rest + "\r\n");
+        else if (command == "err") write_all(err, rest + "\r\n");
+        else if (command == "outhex") write_all(out, from_hex(rest));
+        else if (command == "errhex") write_all(err, from_hex(rest));
+        else if (command == "zero") {
+            DWORD written = 0;
+            if (!WriteFile(stream, "", 0, &written, nullptr)) ExitProcess(91);
+        } else if (command == "exit") {
+            code = static_cast<DWORD>(std::stoull(rest));
+            return false;
+        } else if (command == "repeat") {
+            std::istringstream parts(rest);
+            unsigned long count = 0;
+            std::string which, text;
+            parts >> count >> which;
+            std::getline(parts >> std::ws, text);
+            std::string chunk;
+            for (unsigned long i = 0; i < count; ++i) chunk += text + " " + std::to_string(i) + "\r\n";
+            write_all(which == "err" ? err : out, chunk);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int wmain() {
@@ -80,37 +118,21 @@ int wmain() {
         write_file(dir + L"handles.txt", open ? "inherited=1" : "inherited=0");
     }
 
+    std::vector<std::string> early, late;
+    std::ifstream script(std::filesystem::path(dir + L"script.txt"), std::ios::binary);
+    for (std::string line; std::getline(script, line);) {
+        if (line.rfind("early ", 0) == 0) early.push_back(line.substr(6));
+        else late.push_back(line);
+    }
+    DWORD code = 0;
+    if (!play(early, code)) ExitProcess(code);
+
     std::string input;
     char buffer[4096];
     DWORD got = 0;
     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got) input.append(buffer, got);
     write_file(dir + L"stdin.bin", input);
 
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
-    std::ifstream script(std::filesystem::path(dir + L"script.txt"), std::ios::binary);
-    std::string line;
-    DWORD code = 0;
-    while (std::getline(script, line)) {
-        std::istringstream words(line);
-        std::string command;
-        words >> command;
-        std::string rest;
-        std::getline(words >> std::ws, rest);
-        if (command == "out") write_all(out, rest + "\r\n");
-        else if (command == "err") write_all(err, rest + "\r\n");
-        else if (command == "outhex") write_all(out, from_hex(rest));
-        else if (command == "errhex") write_all(err, from_hex(rest));
-        else if (command == "exit") code = static_cast<DWORD>(std::stoull(rest));
-        else if (command == "repeat") {
-            std::istringstream parts(rest);
-            unsigned long count = 0;
-            std::string stream, text;
-            parts >> count >> stream;
-            std::getline(parts >> std::ws, text);
-            std::string chunk;
-            for (unsigned long i = 0; i < count; ++i) chunk += text + " " + std::to_string(i) + "\r\n";
-            write_all(stream == "err" ? err : out, chunk);
-        }
-    }
+    play(late, code);
     ExitProcess(code);
 }

@@ -10,8 +10,17 @@
 //   bench LINES BATCH LINES lines in batches of BATCH per timer tick; the window thread's CPU time
 //   screenshot        a finished run; prints "ready=X,Y" (screen position of Close) and waits for
 //                     the window to be closed from outside
+//   nul               lines holding NUL bytes among others, all within one tick
+//   backlog LINES     LINES lines and Finished queued before the window starts; prints how much of
+//                     the log the first tick showed, then the whole log's state
+//   scrolled          a person scrolls up and selects text while lines arrive, then scrolls back
+//                     to the end; prints the view and the selection after each
+//   burst LINES       LINES lines sent at once in blocks as the host sends them; prints the time per
+//                     line until all are shown and the longest wait of a posted message meanwhile
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -109,6 +118,38 @@ double thread_cpu_seconds(HANDLE thread) {
     return static_cast<double>(value(kernel) + value(user)) / 1e7;
 }
 
+// A posted message the probe's hook on the main window answers, to see the message loop respond.
+constexpr UINT ping_message = WM_APP + 7;
+std::atomic<WPARAM> answered_ping{0};
+WNDPROC window_proc = nullptr;
+
+LRESULT CALLBACK hooked_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == ping_message) {
+        answered_ping = wparam;
+        return 0;
+    }
+    return CallWindowProcW(window_proc, window, message, wparam, lparam);
+}
+
+void report_view(const Window& w, const std::string& when) {
+    DWORD start = 0, end = 0;
+    SendMessageW(w.log, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    SCROLLINFO info{};
+    info.cbSize = sizeof info;
+    info.fMask = SIF_ALL;
+    GetScrollInfo(w.log, SB_VERT, &info);
+    bool at_end = info.nPos + static_cast<int>(info.nPage) > info.nMax;
+    print(when + "_first_visible=" + std::to_string(SendMessageW(w.log, EM_GETFIRSTVISIBLELINE, 0, 0)));
+    print(when + "_selection=" + std::to_string(start) + "," + std::to_string(end));
+    print(when + "_at_end=" + std::to_string(at_end ? 1 : 0));
+}
+
+std::size_t log_length(const Window& w) { return static_cast<std::size_t>(SendMessageW(w.log, WM_GETTEXTLENGTH, 0, 0)); }
+
+void send_numbered(const setup::EventSender& sender, std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i) sender.send(setup::Output(sixty_wide(i)));
+}
+
 void play(const std::wstring& scenario, wchar_t** argv, setup::EventSender sender, HANDLE window_thread) {
     const Window w = find_window();
     const std::wstring running_title = window_text(w.main);
@@ -178,6 +219,73 @@ void play(const std::wstring& scenario, wchar_t** argv, setup::EventSender sende
         wait_for([&] { return title_is_not(w, running_title); });
         PostMessageW(w.main, WM_CLOSE, 0, 0);
         wait_until_closed(w);
+    } else if (scenario == L"nul") {
+        setup::LineBlock block{"before", std::string_view("x\0y", 3), std::string_view("\0", 1), "after"};
+        sender.send_lines(block);
+        sender.send(setup::Output("last"));
+        sender.send(setup::Finished{0});
+        wait_for([&] { return title_is_not(w, running_title); });
+        print("log=" + flat(window_text(w.log)));
+        PostMessageW(w.main, WM_CLOSE, 0, 0);
+        wait_until_closed(w);
+    } else if (scenario == L"backlog") {
+        std::size_t lines = std::stoul(argv[2]);
+        if (!wait_for([&] { return log_length(w) > 0; })) print("error=nothing shown");
+        print("first_tick_chars=" + std::to_string(log_length(w)));
+        wait_for([&] { return title_is_not(w, running_title); }, std::chrono::seconds(120));
+        std::wstring expected;
+        for (std::size_t i = 0; i < lines; ++i) expected += setup::wide(sixty_wide(i)) + L"\r\n";
+        print("log_whole=" + std::to_string(window_text(w.log) == expected ? 1 : 0));
+        PostMessageW(w.main, WM_CLOSE, 0, 0);
+        wait_until_closed(w);
+    } else if (scenario == L"scrolled") {
+        const std::size_t batch = 300, chars = 62;
+        send_numbered(sender, 0, batch);
+        wait_for([&] { return log_length(w) >= batch * chars; });
+        SendMessageW(w.log, WM_VSCROLL, SB_TOP, 0);  // the person scrolls up to read
+        SendMessageW(w.log, EM_SETSEL, 3, 9);        // and selects a word
+        report_view(w, "before");
+        send_numbered(sender, batch, batch);
+        if (!wait_for([&] { return log_length(w) >= 2 * batch * chars; })) print("error=lines not shown");
+        report_view(w, "reading");
+        SendMessageW(w.log, WM_VSCROLL, SB_BOTTOM, 0);  // back at the end: the log follows again
+        send_numbered(sender, 2 * batch, batch);
+        if (!wait_for([&] { return log_length(w) >= 3 * batch * chars; })) print("error=lines not shown");
+        report_view(w, "following");
+        sender.send(setup::Finished{0});
+        wait_for([&] { return title_is_not(w, running_title); });
+        PostMessageW(w.main, WM_CLOSE, 0, 0);
+        wait_until_closed(w);
+    } else if (scenario == L"burst") {
+        std::size_t lines = std::stoul(argv[2]);
+        window_proc = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(w.main, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(hooked_proc)));
+        auto started = Clock::now();
+        setup::LineBlock block;
+        for (std::size_t i = 0; i < lines; ++i) {  // blocks of one 8 KB read, as the host sends them
+            block.add(sixty_wide(i));
+            if (block.size() == 132 || i + 1 == lines) sender.send_lines(block);
+        }
+        double longest_wait_ms = 0;
+        WPARAM ping = 0;
+        while (log_length(w) < lines * 62) {
+            auto posted = Clock::now();
+            PostMessageW(w.main, ping_message, ++ping, 0);
+            if (!wait_for([&] { return answered_ping == ping; }, std::chrono::seconds(60))) {
+                print("error=no answer");
+                break;
+            }
+            longest_wait_ms = std::max(longest_wait_ms, std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
+            Sleep(20);
+        }
+        double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        print("seconds=" + std::to_string(seconds));
+        print("us_per_line=" + std::to_string(seconds * 1e6 / static_cast<double>(lines)));
+        print("longest_wait_ms=" + std::to_string(longest_wait_ms));
+        sender.send(setup::Finished{0});
+        wait_for([&] { return title_is_not(w, running_title); });
+        PostMessageW(w.main, WM_CLOSE, 0, 0);
+        wait_until_closed(w);
     } else if (scenario == L"screenshot") {
         const char* lines[] = {
             "Brindlewave Setup 1.0.0-rc.10 (amd64): install telegraf",
@@ -210,6 +318,11 @@ int wmain(int argc, wchar_t** argv) {
     auto [sender, receiver] = setup::make_event_channel();
     HANDLE window_thread = nullptr;
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &window_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    if (scenario == L"backlog") {
+        // Everything is queued before the first tick: the first tick shows only its share.
+        send_numbered(sender, 0, std::stoul(argv[2]));
+        sender.send(setup::Finished{0});
+    }
     std::thread player(play, scenario, argv, std::move(sender), window_thread);
     auto result = setup::run_progress_window(std::move(receiver), "Telegraf");
     if (result) print("returned=" + std::to_string(*result));

@@ -70,6 +70,40 @@ TEST(ProgressWindow, KeepsEveryLineOfALogFarBeyondTheDefaultEditLimit) {
     EXPECT_EQ(value_of(ran.output, "returned"), "0");
 }
 
+// A NUL in a line must not end the text the log takes: the rest of that tick still arrives.
+TEST(ProgressWindow, ANulInALineLosesNothing) {
+    Ran ran = probe({"nul"});
+    SCOPED_TRACE(ran.output);
+    EXPECT_EQ(value_of(ran.output, "log"), "before|x\xEF\xBF\xBDy|\xEF\xBF\xBD|after|last|");
+    EXPECT_EQ(value_of(ran.output, "returned"), "0");
+}
+
+// A backlog is shown over several ticks, so the message loop keeps answering; nothing is dropped
+// and Finished, queued behind the lines, still comes after them.
+TEST(ProgressWindow, ABacklogIsShownOverSeveralTicks) {
+    Ran ran = probe({"backlog", "20000"});  // 1,240,000 characters
+    SCOPED_TRACE(ran.output);
+    std::string first = value_of(ran.output, "first_tick_chars");
+    ASSERT_FALSE(first.empty());
+    EXPECT_GT(std::stoul(first), 0u);
+    EXPECT_LT(std::stoul(first), 1240000u) << "one tick took the whole backlog";
+    EXPECT_EQ(value_of(ran.output, "log_whole"), "1");
+    EXPECT_EQ(value_of(ran.output, "returned"), "0");
+}
+
+// A person who scrolled up to read keeps their place and selection while lines arrive; back at the
+// end, the log follows the new lines again.
+TEST(ProgressWindow, KeepsThePlaceOfAPersonReadingAndFollowsTheEndOtherwise) {
+    Ran ran = probe({"scrolled"});
+    SCOPED_TRACE(ran.output);
+    EXPECT_EQ(value_of(ran.output, "before_first_visible"), "0");
+    EXPECT_EQ(value_of(ran.output, "reading_first_visible"), "0");
+    EXPECT_EQ(value_of(ran.output, "reading_selection"), "3,9");
+    EXPECT_EQ(value_of(ran.output, "reading_at_end"), "0");
+    EXPECT_EQ(value_of(ran.output, "following_at_end"), "1");
+    EXPECT_EQ(value_of(ran.output, "error"), "");
+}
+
 // A real click on Close, through X, ends a finished run; the screenshot of that window is kept for
 // the README when BW_SCREENSHOT names a file.
 TEST(ProgressWindow, CloseButtonClickedOnScreenEndsTheRun) {

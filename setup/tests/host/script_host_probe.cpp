@@ -46,9 +46,16 @@ int wmain(int argc, wchar_t** argv) {
     }
 
     auto [sender, receiver] = setup::make_event_channel();
-    setup::start_setup_worker(std::move(request), std::move(sender));
+    if (auto started = setup::start_setup_worker(std::move(request), std::move(sender)); !started) {
+        print("NOT STARTED " + started.error().report_text() + "\n");
+        return 1;
+    }
     while (auto event = receiver.receive()) {
-        if (auto* output = std::get_if<setup::Output>(&*event)) print("OUTPUT " + output->line + "\n");
+        if (auto* output = std::get_if<setup::Output>(&*event)) {
+            std::string text;
+            for (std::string_view line : output->lines) text += "OUTPUT " + std::string(line) + "\n";
+            print(text);
+        }
         else print("FINISHED " + std::to_string(std::get<setup::Finished>(*event).exit_code) + "\n");
     }
     print("DISCONNECTED\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -28,11 +29,12 @@ protected:
     }
 
     // Runs the probe with the double playing `script`.
-    Ran run_probe(const std::string& script, const std::vector<std::string>& options = {"--system-root", "C:\\windows"}) {
+    Ran run_probe(const std::string& script, const std::vector<std::string>& options = {"--system-root", "C:\\windows"},
+                  int timeout_s = 120) {
         write_file(dir_ / "script.txt", script);
         std::vector<std::string> arguments{windows_program("setup/tests/host/script-host-probe.exe").string()};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        return run_wine(arguments, {"BW_DOUBLE_DIR=" + windows_path(dir_)});
+        return run_wine(arguments, {"BW_DOUBLE_DIR=" + windows_path(dir_)}, timeout_s);
     }
 
     fs::path dir_;
@@ -49,9 +51,36 @@ std::vector<std::string> environment_names_like(const std::string& environment, 
     return found;
 }
 
+// The lines of the text in sorted order: lines of the two streams may interleave either way.
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The lines that start with the prefix, in their order, each with its line feed.
+std::string lines_with_prefix(const std::string& text, const std::string& prefix) {
+    std::string kept;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) kept += line + "\n";
+    return kept;
+}
+
+// The last `count` lines of the text, each with its line feed.
+std::string last_lines(const std::string& text, std::size_t count) {
+    std::size_t at = text.size();
+    for (std::size_t i = 0; i <= count && at != std::string::npos && at > 0; ++i) at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
 TEST_F(ScriptHost, StartsPowershellWithTheFixedCommandEnvelopeAndEnvironment) {
     Ran ran = run_probe("out hello\nerr warning\nexit 0\n");
-    EXPECT_EQ(ran.output, "OUTPUT hello\nOUTPUT warning\nFINISHED 0\nDISCONNECTED\n");
+    // The two streams are read apart, so their lines may come in either order; Finished comes last.
+    EXPECT_EQ(sorted_lines(ran.output), sorted_lines("OUTPUT hello\nOUTPUT warning\nFINISHED 0\nDISCONNECTED\n"));
+    EXPECT_EQ(last_lines(ran.output, 2), "FINISHED 0\nDISCONNECTED\n");
     EXPECT_EQ(read_file(dir_ / "command_line.txt"),
               "\"C:\\windows\\System32/WindowsPowerShell/v1.0/powershell.exe\" -NoLogo -NoProfile -NonInteractive "
               "-OutputFormat Text -Command \"[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
@@ -116,6 +145,39 @@ TEST_F(ScriptHost, ForwardsBothStreamsAndKeepsReadingPastInvalidUtf8) {
     EXPECT_EQ(rest, (std::vector<std::string>{"FINISHED 1", "DISCONNECTED"})) << "Finished comes after every line";
 }
 
+// A write of no bytes makes the reader's ReadFile succeed with 0 bytes; only a closed pipe ends a stream.
+TEST_F(ScriptHost, AnEmptyWriteDoesNotEndTheStream) {
+    for (const char* stream : {"out", "err"}) {
+        Ran ran = run_probe(std::string("out o before\nerr e before\nzero ") + stream + "\nout o after\nerr e after\nexit 0\n");
+        EXPECT_EQ(lines_with_prefix(ran.output, "OUTPUT o "), "OUTPUT o before\nOUTPUT o after\n") << stream;
+        EXPECT_EQ(lines_with_prefix(ran.output, "OUTPUT e "), "OUTPUT e before\nOUTPUT e after\n") << stream;
+        EXPECT_EQ(last_lines(ran.output, 2), "FINISHED 0\nDISCONNECTED\n") << stream;
+    }
+}
+
+// PowerShell may write before it has read its input: far more than a pipe holds must not stall the
+// envelope's write (both sides would wait for ever).
+TEST_F(ScriptHost, OutputWrittenBeforeTheInputIsReadDoesNotStallTheRun) {
+    Ran ran = run_probe("early repeat 20000 out early out\nearly repeat 20000 err early err\nout late\nexit 0\n",
+                        {"--system-root", "C:\\windows"}, 60);
+    EXPECT_EQ(ran.status, 0) << "the run hung";
+    for (const char* stream : {"OUTPUT early out ", "OUTPUT early err "}) {
+        std::string early = lines_with_prefix(ran.output, stream);
+        EXPECT_EQ(std::count(early.begin(), early.end(), '\n'), 20000) << stream;
+        EXPECT_TRUE(early.ends_with(std::string(stream) + "19999\n")) << stream;
+    }
+    EXPECT_EQ(last_lines(ran.output, 3), "OUTPUT late\nFINISHED 0\nDISCONNECTED\n");
+    EXPECT_EQ(read_file(dir_ / "stdin.bin"), read_file(dir_ / "expected_envelope.bin"));
+}
+
+// PowerShell ending before it has read its input: its own lines stay, then the failed write.
+TEST_F(ScriptHost, PowershellEndingBeforeItsInputKeepsItsOwnLines) {
+    Ran ran = run_probe("early err PowerShell could not start\nearly out its detail\nearly exit 3\n");
+    EXPECT_EQ(lines_with_prefix(ran.output, "OUTPUT PowerShell could not start"), "OUTPUT PowerShell could not start\n");
+    EXPECT_EQ(lines_with_prefix(ran.output, "OUTPUT its detail"), "OUTPUT its detail\n");
+    EXPECT_THAT(last_lines(ran.output, 3), MatchesRegex("OUTPUT Setup failed: [^\n]+ \\(os error [0-9]+\\)\nFINISHED 1\nDISCONNECTED\n"));
+}
+
 TEST_F(ScriptHost, HandsPowershellOnlyItsThreePipes) {
     Ran ran = run_probe("exit 0\n", {"--system-root", "C:\\windows", "--inheritable-handle"});
     EXPECT_EQ(ran.output, "FINISHED 0\nDISCONNECTED\n");
@@ -140,7 +202,7 @@ TEST_F(ScriptHost, SetupExePrintsLinesWithConsoleDropsThemWhenQuietAndEndsWithTh
         Ran ran = run_wine({windows_program("setup/tests/windows/bw-launch.exe").string(), windows_path(dir_ / "exit-code"),
                             windows_program("setup/setup.exe").string(), "--uninstall", "vector", c.mode},
                            {"BW_DOUBLE_DIR=" + windows_path(dir_)});
-        EXPECT_EQ(ran.output, c.output) << c.mode;
+        EXPECT_EQ(sorted_lines(ran.output), sorted_lines(c.output)) << c.mode;  // the streams in either order
         EXPECT_EQ(read_file(dir_ / "exit-code"), "4294967291\n") << c.mode;
         EXPECT_EQ(read_file(dir_ / "stdin.bin").rfind("{\"request\":{\"action\":\"uninstall\",\"agent\":\"vector\",\"purge\":false},", 0), 0u);
         EXPECT_THAT(read_file(dir_ / "environment.txt"), MatchesRegex("(.*\n)?BRINDLEWAVE_SETUP_EXE=[^\n]*\\\\setup\\.exe\n.*"));

@@ -1,0 +1,71 @@
+#include "line_block.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "wtf8.hpp"
+
+namespace setup {
+
+namespace {
+constexpr std::size_t smallest_buffer = 32 * 1024;
+}  // namespace
+
+LineBlock::LineBlock(std::initializer_list<std::string_view> lines) {
+    for (std::string_view line : lines) add(line);
+}
+
+LineBlock::LineBlock(const LineBlock& other) {
+    for (std::string_view line : other) add(line);
+}
+
+LineBlock& LineBlock::operator=(const LineBlock& other) {
+    if (this != &other) {
+        LineBlock copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+std::span<char> LineBlock::room(std::size_t count) {
+    if (capacity_ - used_ < count) {
+        // Generous steps: a recycled block then takes a carried-over line and a whole read without
+        // growing again.
+        std::size_t grown = std::max({used_ + count, capacity_ * 2, smallest_buffer});
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (used_) std::memcpy(bigger.get(), data_.get(), used_);
+        data_ = std::move(bigger);
+        capacity_ = grown;
+    }
+    return {data_.get() + used_, capacity_ - used_};
+}
+
+void LineBlock::add(std::string_view line) {
+    std::span<char> free = room(line.size());
+    if (!line.empty()) std::memcpy(free.data(), line.data(), line.size());
+    mark_line(used_, used_ + line.size());
+    commit(line.size());
+}
+
+void LineBlock::clear() {
+    used_ = 0;
+    bounds_.clear();
+}
+
+void LineBlock::move_tail(std::size_t from, LineBlock& next) {
+    std::size_t count = used_ - from;
+    std::span<char> free = next.room(count);
+    if (count) std::memcpy(free.data(), data_.get() + from, count);
+    next.commit(count);
+    used_ = from;
+}
+
+void LineBlock::repair_utf8_lines() {
+    LineBlock repaired;
+    for (std::string_view line : *this) repaired.add(repair_utf8(line));
+    *this = std::move(repaired);
+}
+
+bool operator==(const LineBlock& a, const LineBlock& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+}  // namespace setup
