@@ -8,6 +8,14 @@
 
 Set-StrictMode -Version Latest
 
+# The HttpWebResponse that Windows PowerShell 5.1's web cmdlets leave in a failure's WebException.
+class FakeDesktopResponse : System.Net.WebResponse {
+    [System.Net.HttpStatusCode]$StatusCode
+    hidden [byte[]]$Unread
+    FakeDesktopResponse([int]$Status, [byte[]]$Unread) { $this.StatusCode = $Status; $this.Unread = $Unread }
+    [System.IO.Stream] GetResponseStream() { return [System.IO.MemoryStream]::new($this.Unread) }
+}
+
 $script:RegistryPrefix = '^(HKLM:|Registry::HKEY_LOCAL_MACHINE)\\?'
 $script:ServicesKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\'
 
@@ -549,6 +557,90 @@ function Stop-FakeProcess {
     }
 }
 
+# ---- overrides: the clock and web requests -------------------------------------------------------
+
+# Time stands still on the fake machine unless a test moves it: the listener stand-in's trickled
+# answers move <FakeState>/clock (seconds) on as their pieces go out.
+function Get-FakeClockSeconds {
+    $path = Join-Path $env:BW_FAKE_WINDOWS 'clock'
+    if (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $path)) { return 0.0 }
+    [double]::Parse([IO.File]::ReadAllText($path), [Globalization.CultureInfo]::InvariantCulture)
+}
+
+# The exchange of Windows PowerShell 5.1's Invoke-WebRequest and Invoke-RestMethod: -TimeoutSec
+# sets HttpWebRequest.Timeout, which bounds GetResponse, the wait for the headers; the body is then
+# read without a limit.
+function Invoke-FakeDesktopExchange([string]$Method, [string]$Uri, $Headers, $Body, [string]$ContentType, [string]$UserAgent, [int]$TimeoutSec) {
+    $client = [Net.Http.HttpClient]::new()
+    $client.Timeout = [Threading.Timeout]::InfiniteTimeSpan
+    $message = [Net.Http.HttpRequestMessage]::new([Net.Http.HttpMethod]::new($Method.ToUpperInvariant()), $Uri)
+    foreach ($name in @($Headers.Keys)) { [void]$message.Headers.TryAddWithoutValidation([string]$name, [string]$Headers[$name]) }
+    if ($UserAgent) { [void]$message.Headers.TryAddWithoutValidation('User-Agent', $UserAgent) }
+    if ($null -ne $Body) {
+        $message.Content = [Net.Http.ByteArrayContent]::new([byte[]]$Body)
+        if ($ContentType) { [void]$message.Content.Headers.TryAddWithoutValidation('Content-Type', $ContentType) }
+    }
+    $cancel = [Threading.CancellationTokenSource]::new()
+    if ($TimeoutSec -gt 0) { $cancel.CancelAfter([TimeSpan]::FromSeconds($TimeoutSec)) }
+    try {
+        $response = $client.SendAsync($message, [Net.Http.HttpCompletionOption]::ResponseHeadersRead, $cancel.Token).GetAwaiter().GetResult()
+    }
+    catch {
+        if ($cancel.IsCancellationRequested) { throw [Net.WebException]::new('The operation has timed out', $null, 'Timeout', $null) }
+        throw [Net.WebException]::new('Unable to connect to the remote server', $null, 'ConnectFailure', $null)
+    }
+    # The length as the headers give it: none for a chunked body.
+    $length = $response.Content.Headers.ContentLength
+    [pscustomobject]@{
+        Status = [int]$response.StatusCode; Reason = $response.ReasonPhrase; ContentType = [string]$response.Content.Headers.ContentType
+        ContentLength = $length; Bytes = $response.Content.ReadAsByteArrayAsync().GetAwaiter().GetResult()
+    }
+}
+
+# Windows PowerShell 5.1 decodes a text answer by its charset, and as ISO-8859-1 (HTTP/1.1's
+# default) when it names none, JSON included.
+function ConvertFrom-FakeDesktopBody($Answer) {
+    $charset = if ($Answer.ContentType -match 'charset="?([^;"\s]+)') { $Matches[1] } else { 'ISO-8859-1' }
+    [Text.Encoding]::GetEncoding($charset).GetString($Answer.Bytes)
+}
+
+# What 5.1 throws for an error status: a WebException holding an HttpWebResponse. Only when the
+# answer gives a Content-Length above 0 does the cmdlet read the body into ErrorDetails, with every
+# <...> span removed; the response stream has then been read. A chunked body stays in the stream.
+function New-FakeDesktopFailure($Answer) {
+    $details = $null
+    $remaining = $Answer.Bytes
+    if ($Answer.ContentLength -gt 0) {
+        $details = (ConvertFrom-FakeDesktopBody $Answer) -replace '<[^>]*>', ''
+        $remaining = [byte[]]@()
+    }
+    $exception = [Net.WebException]::new("The remote server returned an error: ($($Answer.Status)) $($Answer.Reason).", $null, 'ProtocolError',
+        [FakeDesktopResponse]::new($Answer.Status, $remaining))
+    $record = [Management.Automation.ErrorRecord]::new($exception, 'WebCmdletWebResponseException', 'InvalidOperation', $null)
+    if ($details) { $record.ErrorDetails = [Management.Automation.ErrorDetails]::new($details) }
+    $record
+}
+
+function Invoke-FakeWebRequest {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Uri, [string]$Method = 'GET', [Collections.IDictionary]$Headers = @{}, $Body,
+        [string]$ContentType, [string]$UserAgent, [int]$TimeoutSec, [string]$OutFile, [switch]$UseBasicParsing)
+    $answer = Invoke-FakeDesktopExchange $Method $Uri $Headers $Body $ContentType $UserAgent $TimeoutSec
+    if ($answer.Status -ge 400) { $PSCmdlet.ThrowTerminatingError((New-FakeDesktopFailure $answer)) }
+    if ($OutFile) { [IO.File]::WriteAllBytes($OutFile, $answer.Bytes); return }
+    [pscustomobject]@{ StatusCode = $answer.Status; Content = (ConvertFrom-FakeDesktopBody $answer) }
+}
+
+function Invoke-FakeRestMethod {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Uri, [string]$Method = 'GET', [Collections.IDictionary]$Headers = @{}, $Body,
+        [string]$ContentType, [string]$UserAgent, [int]$TimeoutSec, [switch]$UseBasicParsing)
+    $answer = Invoke-FakeDesktopExchange $Method $Uri $Headers $Body $ContentType $UserAgent $TimeoutSec
+    if ($answer.Status -ge 400) { $PSCmdlet.ThrowTerminatingError((New-FakeDesktopFailure $answer)) }
+    $text = ConvertFrom-FakeDesktopBody $answer
+    try { ConvertFrom-Json -InputObject $text } catch { $text }
+}
+
 # ---- overrides: event log ---------------------------------------------------------------------
 
 function New-FakeEventLog {
@@ -753,7 +845,22 @@ $script:Overrides = [ordered]@{
     'Unregister-ScheduledTask' = 'Unregister-FakeScheduledTask'
     'Get-ScheduledTask' = 'Get-FakeScheduledTask'
     'sc.exe' = 'Invoke-FakeSc'
+    'Get-ClockSeconds' = 'Get-FakeClockSeconds'
+    'Invoke-WebRequest' = 'Invoke-FakeWebRequest'
+    'Invoke-RestMethod' = 'Invoke-FakeRestMethod'
 }
+
+# Windows PowerShell 5.1 wraps each line a native program writes to its error stream in an error
+# record that $ErrorActionPreference judges: under "Stop" the first such line ends the run
+# (PowerShell 7.2 and later leave them alone). setup.exe's double runs through this text, made a
+# global function so that it sees the preference of its caller.
+$script:DesktopNativeProgram = @'
+$program = Get-Command -Name $env:BRINDLEWAVE_SETUP_EXE -CommandType Application
+foreach ($item in @(& $program @args 2>&1)) {
+    if ($item -is [Management.Automation.ErrorRecord] -and $ErrorActionPreference -eq 'Stop') { throw $item }
+    $item
+}
+'@
 
 # Points the script's Windows-only commands at the fakes, and replaces any further command by a
 # stand-in function from $StandInPath (a .ps1 file defining functions; each becomes an alias
