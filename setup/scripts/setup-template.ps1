@@ -133,6 +133,24 @@ function Write-Private([string]$Path, [string]$Text) {
     Move-IntoPlace $temporary $Path
 }
 
+# Deletes a file, or a folder with everything in it. A junction or symbolic link is removed as a
+# link and never entered: Windows PowerShell 5.1's Remove-Item -Recurse follows links and deletes
+# what they point to, which may lie outside every folder this setup owns.
+function Remove-Tree([string]$Path) {
+    $item = Get-Item -LiteralPath $Path -Force
+    if ($item.Attributes -band [IO.FileAttributes]::ReparsePoint) {
+        # Not recursive: removes the link itself, whatever it points to.
+        $item.Delete()
+        return
+    }
+    if ($item.PSIsContainer) {
+        foreach ($child in @(Get-ChildItem -LiteralPath $Path -Force)) {
+            Remove-Tree $child.FullName
+        }
+    }
+    Remove-Item -LiteralPath $Path -Force
+}
+
 function Read-State {
     if (-not (Test-Path -LiteralPath $statePath -PathType Leaf)) {
         return $null
@@ -355,7 +373,7 @@ function Get-Payload([string]$Kind) {
 
     $staging = Join-Path $dataDir 'extract'
     if (Test-Path -LiteralPath $staging) {
-        Remove-Item -LiteralPath $staging -Recurse -Force
+        Remove-Tree $staging
     }
     Expand-Archive -LiteralPath $archive -DestinationPath $staging -Force
 
@@ -381,7 +399,7 @@ function Get-Payload([string]$Kind) {
             Copy-Item -LiteralPath $notice.FullName -Destination (Join-Path $versionDir $notice.Name) -Force
         }
     }
-    Remove-Item -LiteralPath $staging -Recurse -Force
+    Remove-Tree $staging
     return $target
 }
 
@@ -1025,7 +1043,12 @@ function Remove-CollectorService {
 
 function Remove-IgnoringErrors([string]$Path) {
     try {
-        Remove-Item -LiteralPath $Path -Recurse -Force -ErrorAction SilentlyContinue
+        if ($Path.StartsWith('HKLM:')) {
+            Remove-Item -LiteralPath $Path -Recurse -Force -ErrorAction SilentlyContinue
+        }
+        elseif (Test-Path -LiteralPath $Path) {
+            Remove-Tree $Path
+        }
     }
     catch {
     }
@@ -1034,7 +1057,7 @@ function Remove-IgnoringErrors([string]$Path) {
 # Everything in the folder, hidden items included, except the one item named $Keep.
 function Remove-FolderContent([string]$Path, [string]$Keep) {
     foreach ($item in @(Get-ChildItem -LiteralPath $Path -Force | Where-Object { $_.Name -ne $Keep })) {
-        Remove-Item -LiteralPath $item.FullName -Recurse -Force
+        Remove-Tree $item.FullName
     }
 }
 

@@ -320,9 +320,24 @@ function Remove-FakeItem {
             $forward = @{} + $PSBoundParameters
             $forward.Remove('Path') | Out-Null
             $forward['LiteralPath'] = $target
+            if ($Recurse) { Clear-FakeLinkedFolders $target }
             if (Remove-FakeAroundLockedFiles $target) { continue }
             Microsoft.PowerShell.Management\Remove-Item @forward
         }
+    }
+}
+
+# Windows PowerShell 5.1's Remove-Item -Recurse enters junctions and symbolic links to folders and
+# deletes what their targets hold, then the links (PowerShell 6 stopped following them). Here a
+# symbolic link stands for a junction.
+function Clear-FakeLinkedFolders([string]$Path) {
+    if (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Path)) { return }
+    $item = Microsoft.PowerShell.Management\Get-Item -LiteralPath $Path -Force
+    if (-not $item.PSIsContainer) { return }
+    $isLink = [bool]($item.Attributes -band [IO.FileAttributes]::ReparsePoint)
+    foreach ($child in @(Microsoft.PowerShell.Management\Get-ChildItem -LiteralPath $Path -Force)) {
+        Clear-FakeLinkedFolders $child.FullName
+        if ($isLink) { Microsoft.PowerShell.Management\Remove-Item -LiteralPath $child.FullName -Recurse -Force }
     }
 }
 
