@@ -44,6 +44,26 @@ function Invoke-Checked([string]$Exe, [string[]]$Arguments) {
     }
 }
 
+# Opens or creates the setup lock, null when another account's run holds it and its access rules
+# shut this run out. A lock created by a run as SYSTEM (the activation task) would otherwise have
+# SYSTEM's default access rules and deny an administrator's run, so it grants both full access.
+$setupLockSddl = 'D:(A;;GA;;;SY)(A;;GA;;;BA)'
+
+function New-SetupLock([string]$Name) {
+    $security = New-Object Security.AccessControl.MutexSecurity
+    $security.SetSecurityDescriptorSddlForm($setupLockSddl)
+    $createdNew = $false
+    try {
+        return (New-Object Threading.Mutex($false, $Name, [ref]$createdNew, $security))
+    }
+    catch {
+        if ($_.Exception.GetBaseException() -is [UnauthorizedAccessException]) {
+            return $null
+        }
+        throw
+    }
+}
+
 # Takes the setup lock without waiting. A previous holder that ended without releasing it (a crash,
 # a killed process) leaves it abandoned; the lock is then ours all the same.
 function Enter-SetupLock($Mutex) {
@@ -1096,8 +1116,8 @@ try {
 
     $payloads = '__PAYLOADS__' | ConvertFrom-Json
 
-    $mutex = New-Object Threading.Mutex($false, ('Global\Brindlewave-Setup-' + $agent))
-    if (-not (Enter-SetupLock $mutex)) {
+    $mutex = New-SetupLock ('Global\Brindlewave-Setup-' + $agent)
+    if ($null -eq $mutex -or -not (Enter-SetupLock $mutex)) {
         throw 'Another setup operation is already running for this agent.'
     }
     $ownsMutex = $true

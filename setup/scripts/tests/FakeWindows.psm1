@@ -32,6 +32,8 @@ function New-FakeMachineState {
         programs = [ordered]@{}      # program leaf name (lower case) -> @{ exitCode; output; errors; effect }
         calls = @()                  # native programs and installers run: @{ program; arguments }
         locks = @()                  # setup lock names the script asked for
+        lockSecurity = [ordered]@{}  # setup lock name -> the SDDL it was created with
+        foreignLocks = @()           # setup lock names held by another account's run whose access rules shut this one out
         lockedFiles = @()            # full paths of files in use, which Remove-Item cannot delete
         nextProcessId = 4000
     }
@@ -55,6 +57,7 @@ function Get-FakeMachine {
     }
     $state['calls'] = @($state['calls'])
     $state['locks'] = @($state['locks'])
+    $state['foreignLocks'] = @($state['foreignLocks'])
     $state['lockedFiles'] = @($state['lockedFiles'])
     return $state
 }
@@ -144,7 +147,7 @@ function New-FakeObject {
     param([Parameter(Position = 0)][string]$TypeName, [Parameter(Position = 1)][object[]]$ArgumentList, [hashtable]$Property)
     $type = $TypeName -replace '^System\.', ''
     switch -regex ($type) {
-        '^Security\.AccessControl\.(Directory|Registry|File)Security$' { return New-FakeSecurity $type }
+        '^Security\.AccessControl\.(Directory|Registry|File|Mutex)Security$' { return New-FakeSecurity $type }
         '^Security\.Principal\.SecurityIdentifier$' {
             $sid = [pscustomobject]@{ Value = [string]$ArgumentList[0] }
             $sid | Add-Member ScriptMethod ToString { $this.Value } -Force
@@ -154,8 +157,20 @@ function New-FakeObject {
             # Named mutexes are machine-wide here too; a per-test scope keeps parallel tests apart.
             if ($ArgumentList.Count -ge 2) {
                 $name = [string]$ArgumentList[1]
-                Update-FakeMachine { param($m) $m.locks = @($m.locks) + $name } | Out-Null
-                $ArgumentList = @($ArgumentList[0], (Get-FakeLockName $name)) + @($ArgumentList | Select-Object -Skip 2)
+                $security = if ($ArgumentList.Count -ge 4) { $ArgumentList[3] } else { $null }
+                $foreign = Update-FakeMachine {
+                    param($m)
+                    $m.locks = @($m.locks) + $name
+                    if ($null -ne $security) { $m.lockSecurity[$name] = $security.Sddl }
+                    $name -in @($m.foreignLocks)
+                }
+                # Opening a mutex whose access rules leave this account out is denied, whatever
+                # rules this run would have given a new one (Mutex constructor: UnauthorizedAccessException).
+                if ($foreign) { throw [UnauthorizedAccessException]::new("Access to the path '$name' is denied.") }
+                # .NET on Linux keeps no access rules for a mutex: they are recorded above instead.
+                $scoped = @($ArgumentList[0], (Get-FakeLockName $name))
+                if ($ArgumentList.Count -ge 3) { $scoped += $ArgumentList[2] }
+                $ArgumentList = $scoped
                 $PSBoundParameters['ArgumentList'] = $ArgumentList
             }
         }
