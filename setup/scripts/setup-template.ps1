@@ -570,6 +570,9 @@ function Activate($State) {
 # Start-Service and Restart-Service wait without any limit while a service stays start pending, so
 # the start goes to the service manager directly and only the wait below decides.
 function Start-ServiceAndWait($Service) {
+    # The object may be older than the service's state: the service manager may have started the
+    # service meanwhile, and Start() on a running service fails.
+    $Service.Refresh()
     if ($Service.Status -eq 'Stopped') {
         try {
             $Service.Start()
