@@ -899,6 +899,10 @@ function Enable-FakeWindows([string]$StandInPath) {
     foreach ($name in $script:Overrides.Keys) {
         Set-Alias -Name $name -Value $script:Overrides[$name] -Scope Global -Force
     }
+    if ($env:BRINDLEWAVE_SETUP_EXE) {
+        Set-Item -Path function:global:Invoke-FakeDesktopNativeProgram -Value ([scriptblock]::Create($script:DesktopNativeProgram))
+        Set-Alias -Name $env:BRINDLEWAVE_SETUP_EXE -Value Invoke-FakeDesktopNativeProgram -Scope Global -Force
+    }
     if ($StandInPath) {
         $before = @(Get-ChildItem function: | ForEach-Object Name)
         . $StandInPath
