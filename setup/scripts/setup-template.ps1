@@ -263,7 +263,11 @@ function Invoke-WebExchange([string]$Method, [string]$Uri, [hashtable]$Headers, 
         if ((Get-ClockSeconds) -gt $deadline) {
             throw (New-TimeoutFailure)
         }
-        $bytes = if ($content -is [IO.MemoryStream]) { $content.ToArray() } else { [byte[]]@() }
+        # Assigned, not the output of an if: an empty array would become null on the way.
+        $bytes = [byte[]]@()
+        if ($content -is [IO.MemoryStream]) {
+            $bytes = $content.ToArray()
+        }
         return [pscustomobject]@{ Status = $status; Body = $bytes; Failure = $failure }
     }
     catch {
