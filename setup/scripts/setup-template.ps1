@@ -45,6 +45,26 @@ function Invoke-Checked([string]$Exe, [string[]]$Arguments) {
     }
 }
 
+# Opens or creates the setup lock, null when another account's run holds it and its access rules
+# shut this run out. A lock created by a run as SYSTEM (the activation task) would otherwise have
+# SYSTEM's default access rules and deny an administrator's run, so it grants both full access.
+$setupLockSddl = 'D:(A;;GA;;;SY)(A;;GA;;;BA)'
+
+function New-SetupLock([string]$Name) {
+    $security = New-Object Security.AccessControl.MutexSecurity
+    $security.SetSecurityDescriptorSddlForm($setupLockSddl)
+    $createdNew = $false
+    try {
+        return (New-Object Threading.Mutex($false, $Name, [ref]$createdNew, $security))
+    }
+    catch {
+        if ($_.Exception.GetBaseException() -is [UnauthorizedAccessException]) {
+            return $null
+        }
+        throw
+    }
+}
+
 # Takes the setup lock without waiting. A previous holder that ended without releasing it (a crash,
 # a killed process) leaves it abandoned; the lock is then ours all the same.
 function Enter-SetupLock($Mutex) {
@@ -292,6 +312,24 @@ function Write-Private([string]$Path, [string]$Text) {
     Move-IntoPlace $temporary $Path
 }
 
+# Deletes a file, or a folder with everything in it. A junction or symbolic link is removed as a
+# link and never entered: Windows PowerShell 5.1's Remove-Item -Recurse follows links and deletes
+# what they point to, which may lie outside every folder this setup owns.
+function Remove-Tree([string]$Path) {
+    $item = Get-Item -LiteralPath $Path -Force
+    if ($item.Attributes -band [IO.FileAttributes]::ReparsePoint) {
+        # Not recursive: removes the link itself, whatever it points to.
+        $item.Delete()
+        return
+    }
+    if ($item.PSIsContainer) {
+        foreach ($child in @(Get-ChildItem -LiteralPath $Path -Force)) {
+            Remove-Tree $child.FullName
+        }
+    }
+    Remove-Item -LiteralPath $Path -Force
+}
+
 function Read-State {
     if (-not (Test-Path -LiteralPath $statePath -PathType Leaf)) {
         return $null
@@ -305,6 +343,130 @@ function Read-State {
 
 function Save-State($Value) {
     Write-Private $statePath (ConvertTo-Json -InputObject $Value -Depth 8 -Compress)
+}
+
+# § Web requests: the server's agent listener and the upstream archives.
+
+# Seconds on a monotonic clock: the time limits of web requests are measured on it.
+function Get-ClockSeconds {
+    return [Diagnostics.Stopwatch]::GetTimestamp() / [Diagnostics.Stopwatch]::Frequency
+}
+
+function New-TimeoutFailure {
+    return (New-Object Net.WebException('The operation has timed out.', [Net.WebExceptionStatus]::Timeout))
+}
+
+# One web request whose whole exchange, body included, ends within $TimeoutSeconds. It goes to .NET
+# directly because Windows PowerShell 5.1's web cmdlets bound only the wait for the headers, keep
+# the body of a failed request only when its length is known and then strip every <...> from it,
+# and decode an answer without a charset as ISO-8859-1. Returns the status and the raw body bytes
+# of any answer (Failure: the request's message when the status is an error), or writes the body
+# of a success to $OutFile. A request without a whole answer (no connection, time-out) throws a
+# WebException. Headers: Accept, Content-Type and User-Agent go to their own properties.
+function Invoke-WebExchange([string]$Method, [string]$Uri, [hashtable]$Headers, [byte[]]$Body, [int]$TimeoutSeconds, [string]$OutFile) {
+    $deadline = (Get-ClockSeconds) + $TimeoutSeconds
+    $request = [Net.WebRequest]::Create($Uri)
+    $request.Method = $Method
+    $request.Timeout = $TimeoutSeconds * 1000
+    $request.ReadWriteTimeout = $TimeoutSeconds * 1000
+    foreach ($name in $Headers.Keys) {
+        switch ($name) {
+            'Accept' { $request.Accept = $Headers[$name] }
+            'Content-Type' { $request.ContentType = $Headers[$name] }
+            'User-Agent' { $request.UserAgent = $Headers[$name] }
+            default { $request.Headers[$name] = $Headers[$name] }
+        }
+    }
+    # A read that stalls ends at the limit too: a timer thread aborts the request (no script runs there).
+    $timer = New-Object Threading.CancellationTokenSource
+    $timer.CancelAfter([TimeSpan]::FromSeconds($TimeoutSeconds))
+    $abort = $timer.Token.Register([Delegate]::CreateDelegate([Action], $request, 'Abort'))
+    $response = $null
+    $content = $null
+    try {
+        if ($null -ne $Body) {
+            $request.ContentLength = $Body.Length
+            $upload = $request.GetRequestStream()
+            try { $upload.Write($Body, 0, $Body.Length) } finally { $upload.Dispose() }
+        }
+        $failure = $null
+        try {
+            $response = $request.GetResponse()
+        }
+        catch [Net.WebException] {
+            if ($null -eq $_.Exception.Response) {
+                throw
+            }
+            $response = $_.Exception.Response
+            $failure = $_.Exception.Message
+        }
+        $status = [int]$response.StatusCode
+        if ($OutFile -and $null -eq $failure) {
+            $content = New-Object IO.FileStream($OutFile, [IO.FileMode]::Create)
+        }
+        else {
+            $content = New-Object IO.MemoryStream
+        }
+        $source = $response.GetResponseStream()
+        $buffer = New-Object byte[] 65536
+        while ($true) {
+            if ((Get-ClockSeconds) -gt $deadline) {
+                throw (New-TimeoutFailure)
+            }
+            $read = $source.Read($buffer, 0, $buffer.Length)
+            if ($read -eq 0) {
+                break
+            }
+            $content.Write($buffer, 0, $read)
+        }
+        if ((Get-ClockSeconds) -gt $deadline) {
+            throw (New-TimeoutFailure)
+        }
+        # Assigned, not the output of an if: an empty array would become null on the way.
+        $bytes = [byte[]]@()
+        if ($content -is [IO.MemoryStream]) {
+            $bytes = $content.ToArray()
+        }
+        return [pscustomobject]@{ Status = $status; Body = $bytes; Failure = $failure }
+    }
+    catch {
+        if ($timer.IsCancellationRequested) {
+            throw (New-TimeoutFailure)
+        }
+        if ($_.Exception.GetBaseException() -is [IO.IOException]) {
+            # A connection that breaks off mid-answer: the request failed like any other.
+            throw (New-Object Net.WebException($_.Exception.GetBaseException().Message, $_.Exception))
+        }
+        throw
+    }
+    finally {
+        if ($null -ne $content) { $content.Dispose() }
+        if ($null -ne $response) { $response.Close() }
+        $abort.Dispose()
+        $timer.Dispose()
+    }
+}
+
+# JSON is UTF-8 (RFC 8259), whatever the answer's headers say; null for a body that is no JSON.
+function ConvertFrom-JsonBody([byte[]]$Bytes) {
+    $text = (New-Object Text.UTF8Encoding($false)).GetString($Bytes).TrimStart([char]0xFEFF)
+    try {
+        return (ConvertFrom-Json -InputObject $text)
+    }
+    catch {
+        # Not JSON: the caller treats it as an answer without the members it needs.
+        return $null
+    }
+}
+
+# The enroll request of the collectors and Alloy: its answer decoded, or null when it is no JSON.
+function Invoke-EnrollRequest([string]$Uri, [string]$Token, [string]$BodyText) {
+    $headers = @{ Authorization = 'Bearer ' + $Token; Accept = 'application/json'; 'Content-Type' = 'application/json' }
+    $answer = Invoke-WebExchange 'POST' $Uri $headers ([Text.Encoding]::UTF8.GetBytes($BodyText)) $enrollTimeoutSeconds
+    if ($null -ne $answer.Failure) {
+        throw $answer.Failure
+    }
+    return (ConvertFrom-JsonBody $answer.Body)
 }
 
 # § Payloads: the verified upstream archive and the staged agent executable.
@@ -331,7 +493,10 @@ function Save-VerifiedArchive([string]$Kind, [string]$Version, $Entry, [string]$
     Write-Log ('Downloading ' + $Kind + ' ' + $Version + '...')
     $partial = $Archive + '.partial'
     try {
-        Invoke-WebRequest -Uri $Entry.url -OutFile $partial -UseBasicParsing -TimeoutSec $downloadTimeoutSeconds
+        $answer = Invoke-WebExchange 'GET' $Entry.url @{} $null $downloadTimeoutSeconds $partial
+        if ($null -ne $answer.Failure) {
+            throw $answer.Failure
+        }
         if (-not (Test-ArchiveDigest $partial $Entry)) {
             throw 'The downloaded archive failed checksum verification.'
         }
@@ -392,7 +557,7 @@ function Get-Payload([string]$Kind) {
 
     $staging = Join-Path $dataDir 'extract'
     if (Test-Path -LiteralPath $staging) {
-        Remove-Item -LiteralPath $staging -Recurse -Force
+        Remove-Tree $staging
     }
     Expand-Archive -LiteralPath $archive -DestinationPath $staging -Force
 
@@ -418,7 +583,7 @@ function Get-Payload([string]$Kind) {
             Copy-Item -LiteralPath $notice.FullName -Destination (Join-Path $versionDir $notice.Name) -Force
         }
     }
-    Remove-Item -LiteralPath $staging -Recurse -Force
+    Remove-Tree $staging
     return $target
 }
 
@@ -487,52 +652,24 @@ function Remove-MinuteTask([string]$Name) {
 
 $runningLine = 'The service is running. Confirm its heartbeat in Fleet > Agents.'
 
-# Status code and body of a failed web request. Windows PowerShell 5.1 throws a WebException holding
-# an HttpWebResponse, PowerShell 7 an HttpResponseException holding an HttpResponseMessage; both put
-# the body they read into the error details. No response at all (refused, time-out) is status 0.
-function Get-HttpFailure($ErrorRecord) {
-    $status = 0
-    $body = ''
-    $exception = $ErrorRecord.Exception
-    $response = $null
-    if ($null -ne $exception.PSObject.Properties['Response']) {
-        $response = $exception.Response
-    }
-    if ($null -ne $response) {
-        $status = [int]$response.StatusCode
-        if ($null -ne $ErrorRecord.ErrorDetails -and -not [string]::IsNullOrEmpty($ErrorRecord.ErrorDetails.Message)) {
-            $body = $ErrorRecord.ErrorDetails.Message
-        }
-        else {
-            try {
-                if ($null -ne $response.PSObject.Methods['GetResponseStream']) {
-                    $reader = New-Object IO.StreamReader($response.GetResponseStream())
-                    try { $body = $reader.ReadToEnd() } finally { $reader.Dispose() }
-                }
-                elseif ($null -ne $response.PSObject.Properties['Content'] -and $null -ne $response.Content) {
-                    $body = $response.Content.ReadAsStringAsync().GetAwaiter().GetResult()
-                }
-            }
-            catch {
-                $body = ''
-            }
-        }
-    }
-    return [pscustomobject]@{ Status = $status; Body = [string]$body }
-}
-
 # Asks the server whether the agent's configuration is ready: status 200, or the failure's status
-# (0 without one, and for any other success status) and body.
+# (0 without an answer, and for any other success status) and body. Only a failed request is a
+# status: the state is read first, so a broken one fails the run instead of waiting for ever.
 function Invoke-ConfigProbe($State) {
+    $uri = $State.config_url
+    $headers = @{ Authorization = 'Bearer ' + $State.token; 'User-Agent' = $State.user_agent }
     try {
-        $response = Invoke-WebRequest -Uri $State.config_url -UseBasicParsing -UserAgent $State.user_agent `
-            -Headers @{ Authorization = 'Bearer ' + $State.token } -TimeoutSec $probeTimeoutSeconds
-        $status = if ([int]$response.StatusCode -eq 200) { 200 } else { 0 }
+        $answer = Invoke-WebExchange 'GET' $uri $headers $null $probeTimeoutSeconds
+    }
+    catch [Net.WebException] {
+        return [pscustomobject]@{ Status = 0; Body = '' }
+    }
+    if ($null -eq $answer.Failure) {
+        $status = if ($answer.Status -eq 200) { 200 } else { 0 }
         return [pscustomobject]@{ Status = $status; Body = '' }
     }
-    catch {
-        return Get-HttpFailure $_
-    }
+    # Problem documents are JSON, so UTF-8.
+    return [pscustomobject]@{ Status = $answer.Status; Body = (New-Object Text.UTF8Encoding($false)).GetString($answer.Body) }
 }
 
 # A JSON problem document, or null for a body that is none.
@@ -610,6 +747,9 @@ function Activate($State) {
 # Start-Service and Restart-Service wait without any limit while a service stays start pending, so
 # the start goes to the service manager directly and only the wait below decides.
 function Start-ServiceAndWait($Service) {
+    # The object may be older than the service's state: the service manager may have started the
+    # service meanwhile, and Start() on a running service fails.
+    $Service.Refresh()
     if ($Service.Status -eq 'Stopped') {
         try {
             $Service.Start()
@@ -763,11 +903,8 @@ function Test-EnrollResponse($Response) {
 
 function Invoke-CollectorEnroll($Profile, [string]$BaseUrl, [string]$Version) {
     Write-Log 'Enrolling this machine...'
-    $body = [Text.Encoding]::UTF8.GetBytes((New-CollectorEnrollBody $Version))
-    $response = Invoke-RestMethod -Method Post -Uri ($BaseUrl + '/agent/v1/' + $agent + '/enroll') -UseBasicParsing `
-        -Headers @{ Authorization = 'Bearer ' + $Profile.enrollment_token; Accept = 'application/json' } `
-        -ContentType 'application/json' -Body $body -TimeoutSec $enrollTimeoutSeconds
-    if (-not (Test-EnrollResponse $Response)) {
+    $response = Invoke-EnrollRequest ($BaseUrl + '/agent/v1/' + $agent + '/enroll') $Profile.enrollment_token (New-CollectorEnrollBody $Version)
+    if (-not (Test-EnrollResponse $response)) {
         throw 'Invalid enrollment response.'
     }
     return $response
@@ -1042,9 +1179,7 @@ function Install-Alloy($Profile) {
 function Invoke-AlloyEnroll($Profile, [string]$Version) {
     Write-Log 'Enrolling this machine...'
     $uri = ([string]$Profile.agent_url).TrimEnd('/') + '/agent/v1/alloy/enroll'
-    $body = [Text.Encoding]::UTF8.GetBytes((New-AlloyEnrollBody $Version))
-    $response = Invoke-RestMethod -Method Post -Uri $uri -UseBasicParsing -ContentType 'application/json' -Body $body `
-        -Headers @{ Authorization = 'Bearer ' + $Profile.enrollment_token; Accept = 'application/json' } -TimeoutSec $enrollTimeoutSeconds
+    $response = Invoke-EnrollRequest $uri $Profile.enrollment_token (New-AlloyEnrollBody $Version)
     if (-not (Test-AlloyEnrollResponse $response)) {
         throw 'Invalid enrollment response.'
     }
@@ -1257,7 +1392,12 @@ function Remove-CollectorService {
 
 function Remove-IgnoringErrors([string]$Path) {
     try {
-        Remove-Item -LiteralPath $Path -Recurse -Force -ErrorAction SilentlyContinue
+        if ($Path.StartsWith('HKLM:')) {
+            Remove-Item -LiteralPath $Path -Recurse -Force -ErrorAction SilentlyContinue
+        }
+        elseif (Test-Path -LiteralPath $Path) {
+            Remove-Tree $Path
+        }
     }
     catch {
     }
@@ -1266,7 +1406,7 @@ function Remove-IgnoringErrors([string]$Path) {
 # Everything in the folder, hidden items included, except the one item named $Keep.
 function Remove-FolderContent([string]$Path, [string]$Keep) {
     foreach ($item in @(Get-ChildItem -LiteralPath $Path -Force | Where-Object { $_.Name -ne $Keep })) {
-        Remove-Item -LiteralPath $item.FullName -Recurse -Force
+        Remove-Tree $item.FullName
     }
 }
 
@@ -1307,8 +1447,8 @@ try {
 
     $payloads = '__PAYLOADS__' | ConvertFrom-Json
 
-    $mutex = New-Object Threading.Mutex($false, ('Global\Brindlewave-Setup-' + $agent))
-    if (-not (Enter-SetupLock $mutex)) {
+    $mutex = New-SetupLock ('Global\Brindlewave-Setup-' + $agent)
+    if ($null -eq $mutex -or -not (Enter-SetupLock $mutex)) {
         throw 'Another setup operation is already running for this agent.'
     }
     $ownsMutex = $true

@@ -10,7 +10,8 @@
 
 namespace setup_test {
 
-ListenerStandIn::ListenerStandIn(int status, std::string body) : status_(status), body_(std::move(body)) {
+ListenerStandIn::ListenerStandIn(int status, std::string body, std::function<void()> before_answer)
+    : status_(status), body_(std::move(body)), before_answer_(std::move(before_answer)) {
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -81,6 +82,7 @@ void ListenerStandIn::answer(int connection) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
     }
+    if (before_answer_) before_answer_();
     const std::string response = "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Type: application/json\r\n" +
                                  "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
     send(connection, response.data(), response.size(), MSG_NOSIGNAL);

@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the server's agent listener on 127.0.0.1: records every HTTP request and gives
-// each the one answer it was set up with.
+// each the one answer it was set up with, after running `before_answer` (if any) on its thread.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,7 +18,7 @@ struct HttpRequest {
 
 class ListenerStandIn {
 public:
-    ListenerStandIn(int status, std::string body);
+    ListenerStandIn(int status, std::string body, std::function<void()> before_answer = {});
     ~ListenerStandIn();
     ListenerStandIn(const ListenerStandIn&) = delete;
     ListenerStandIn& operator=(const ListenerStandIn&) = delete;
@@ -31,6 +32,7 @@ private:
 
     int status_;
     std::string body_;
+    std::function<void()> before_answer_;
     int socket_ = -1;
     int port_ = 0;
     mutable std::mutex mutex_;

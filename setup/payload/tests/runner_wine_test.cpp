@@ -192,6 +192,24 @@ TEST_F(RunnerUnderWine, AFailedInstallLeavesNoServiceAndNoEnrollment) {
     }
 }
 
+// The service this install created cannot start (its program is gone by then): the install fails
+// and deletes that service again, so that the setup does not meet it as a foreign one next time.
+TEST_F(RunnerUnderWine, AServiceThatCannotStartIsDeletedAgain) {
+    const fs::path vanishing = program_dir() / "vanishing" / "brindlewave-agent.exe";
+    fs::create_directories(vanishing.parent_path());
+    fs::copy_file(runner(), vanishing, fs::copy_options::overwrite_existing);
+    // The program goes while the runner waits for its enrollment; it keeps running from memory.
+    ListenerStandIn listener(200, agent_answer, [&] { fs::remove(vanishing); });
+    set_token(enrollment_token);
+
+    const Finished failed = run({vanishing, {"install", "--server-url", listener.url()}});
+    EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+    EXPECT_THAT(failed.err, HasSubstr("starting the service"));
+    EXPECT_EQ(listener.requests().size(), 1u);
+    EXPECT_EQ(service_state(), std::nullopt);
+    fs::remove_all(vanishing.parent_path());
+}
+
 TEST_F(RunnerUnderWine, ConsoleCommandsAnswerWithoutTouchingTheMachine) {
     const Finished version = run_runner({"--version"});
     EXPECT_EQ(version.exit_code, 0);

@@ -61,3 +61,23 @@ Describe 'Activate' {
         }
     }
 }
+
+Describe 'A service that the service manager starts while the probe waits' {
+    It 'is seen running and not started a second time' {
+        $machine = New-InstalledMachine 'http://127.0.0.1:9' 'Stopped'
+        # The probe stands in for a server that answers 200 while a failure action starts the service.
+        $standIns = Join-Path $TestDrive 'started-during-probe.ps1'
+        Set-Content -LiteralPath $standIns -Value @'
+function Invoke-ConfigProbe($State) {
+    Update-FakeMachine { param($m) $m.services['brindlewave-telegraf'].status = 'Running' } | Out-Null
+    [pscustomobject]@{ Status = 200; Body = '' }
+}
+'@
+        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' }) -StandIns $standIns
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -BeExactly @('Telegraf setup for Windows amd64.', $runningLine, 'Setup finished.')
+        $after = Use-FakeMachine $machine
+        $after.services['brindlewave-telegraf'].status | Should -Be 'Running'
+        $after.tasks.Contains('brindlewave-telegraf-activation') | Should -BeFalse
+    }
+}

@@ -11,7 +11,8 @@ $configPath = '/agent/v1/telegraf/config'
 function New-Machine { New-TestMachine (Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))) }
 
 # An installed Telegraf: its state, its service and its activation task.
-function New-InstalledMachine([string]$ListenerUrl, [string]$Status, [string]$StartBehaviour = 'Running', [switch]$NoState, [switch]$NoService) {
+# -Without: members left out of the saved state.
+function New-InstalledMachine([string]$ListenerUrl, [string]$Status, [string]$StartBehaviour = 'Running', [switch]$NoState, [switch]$NoService, [string[]]$Without = @()) {
     $machine = New-Machine
     Add-TestSecret $machine $agentToken
     $dataDir = Join-Path $machine.ProgramData 'Brindlewave/telegraf'
@@ -19,6 +20,7 @@ function New-InstalledMachine([string]$ListenerUrl, [string]$Status, [string]$St
     if (-not $NoState) {
         $state = [ordered]@{ token = $agentToken; instance_id = 'i-1'; config_url = $ListenerUrl + $configPath
             agent_url = $ListenerUrl; mode = 'enroll'; user_agent = 'Telegraf/1.40.2' }
+        foreach ($name in $Without) { $state.Remove($name) }
         [IO.File]::WriteAllText((Join-Path $dataDir 'installation.json'), (ConvertTo-Json $state -Compress))
     }
     Use-FakeMachine $machine {

@@ -1,5 +1,5 @@
-# Activation without an answer, without state or service, and the status and body of failed
-# requests under both PowerShell editions.
+# Activation without an answer, without state or service, with a broken state, the body of a
+# failed probe as Windows PowerShell 5.1 would have altered it, and the probe's time limit.
 
 BeforeAll {
     . (Join-Path $PSScriptRoot 'ActivationCases.ps1')
@@ -42,37 +42,56 @@ Describe 'Activate without an answer' {
     }
 }
 
-Describe 'Status and body of a failed request' {
-    BeforeAll {
-        . ([scriptblock]::Create((Get-ScriptFunctionText Get-HttpFailure)))
-        # What Windows PowerShell 5.1 throws: a WebException holding an HttpWebResponse.
-        class WindowsPowerShellResponse : System.Net.WebResponse {
-            [System.Net.HttpStatusCode]$StatusCode
-            [byte[]]$Bytes
-            WindowsPowerShellResponse([int]$Status, [string]$Body) {
-                $this.StatusCode = $Status
-                $this.Bytes = [Text.Encoding]::UTF8.GetBytes($Body)
-            }
-            [System.IO.Stream] GetResponseStream() { return [System.IO.MemoryStream]::new($this.Bytes) }
+Describe 'A state that lacks a member the probe reads' {
+    It 'fails the run instead of waiting for a server it never asked' {
+        $listener = Start-ListenerStandIn
+        try {
+            $machine = New-InstalledMachine $listener.Url 'Stopped' -Without 'config_url'
+            $result = Invoke-Activate $machine
+            $requests = @(Get-ListenerRequests $listener)
         }
-        function New-WindowsPowerShellResponse([int]$Status, [string]$Body) { [WindowsPowerShellResponse]::new($Status, $Body) }
-        function New-FailureRecord($Response, [string]$Details) {
-            $status = if ($Response) { 'ProtocolError' } else { 'ConnectFailure' }
-            $exception = [Net.WebException]::new('The remote server returned an error.', $null, $status, $Response)
-            $record = [Management.Automation.ErrorRecord]::new($exception, 'WebCmdletWebResponseException', 'InvalidOperation', $null)
-            if ($Details) { $record.ErrorDetails = [Management.Automation.ErrorDetails]::new($Details) }
-            $record
-        }
+        finally { Stop-ListenerStandIn $listener }
+        $result.ExitCode | Should -Be 1
+        $result.Lines[0] | Should -BeExactly 'Telegraf setup for Windows amd64.'
+        $result.Lines[1] | Should -BeLike "Setup failed: *'config_url'*"
+        $result.Lines[2] | Should -BeExactly $retryLine
+        $requests | Should -BeNullOrEmpty
     }
+}
 
-    It 'reads a Windows PowerShell 5.1 failure <case>' -ForEach @(
-        @{ case = 'with the body in its error details'; status = 503; stream = 'ignored'; details = '{"code":"config.render_error"}'; body = '{"code":"config.render_error"}' }
-        @{ case = 'with the body only in its response'; status = 403; stream = 'blocked'; details = ''; body = 'blocked' }
-        @{ case = 'without a response'; status = 0; stream = $null; details = ''; body = '' }
+Describe 'The body of a failed probe, as Windows PowerShell 5.1 would alter it' {
+    BeforeEach { $listener = Start-ListenerStandIn }
+    AfterEach { Stop-ListenerStandIn $listener }
+
+    # 5.1 keeps a failed request's body only with a Content-Length above 0, strips every <...> from
+    # it, and reads a body without a charset as ISO-8859-1.
+    It 'shows the detail of a render error unchanged: <case>' -ForEach @(
+        @{ case = 'a tag-like span, with a length'; detail = 'template: outputs.http: value is <nil>; expected ''>'' after "url"'; chunked = $false }
+        @{ case = 'a tag-like span, chunked'; detail = 'template: value is <nil>'; chunked = $true }
+        @{ case = 'letters beyond ASCII, without a charset'; detail = 'Vorlage für Zürich: Wert fehlt'; chunked = $false }
     ) {
-        $response = if ($null -ne $stream) { New-WindowsPowerShellResponse $status $stream } else { $null }
-        $failure = Get-HttpFailure (New-FailureRecord $response $details)
-        $failure.Status | Should -Be $status
-        $failure.Body | Should -BeExactly $body
+        Add-ListenerAnswer $listener -Path $configPath -Status 503 -Body (New-ProblemDocument 'config.render_error' $detail) -Chunked:$chunked
+        $result = Invoke-Activate (New-InstalledMachine $listener.Url 'Stopped')
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -BeExactly @('Telegraf setup for Windows amd64.', "Configuration needs attention: $detail",
+            'Installed; configuration must be corrected in Brindlewave. Open Fleet > Agents > Explain. Setup will retry each minute after the correction.',
+            'Setup finished.')
+    }
+}
+
+Describe 'The time limit of the probe' {
+    BeforeEach { $listener = Start-ListenerStandIn }
+    AfterEach { Stop-ListenerStandIn $listener }
+
+    # The answer's body trickles while the machine's clock moves on; the headers come at once.
+    It 'bounds the whole probe, body included, by 20 seconds: <seconds> s <outcome>' -ForEach @(
+        @{ seconds = 15; outcome = 'starts the service'; line = 'The service is running. Confirm its heartbeat in Fleet > Agents.' }
+        @{ seconds = 25; outcome = 'waits with status 0'; line = 'Installed; waiting for configuration (HTTP 0). Setup will retry each minute.' }
+    ) {
+        $machine = New-InstalledMachine $listener.Url 'Stopped'
+        Add-ListenerAnswer $listener -Path $configPath -Status 200 -Body ('config ' * 40) -TrickleSeconds $seconds -Clock $machine.Clock
+        $result = Invoke-Activate $machine
+        $result.ExitCode | Should -Be 0
+        $result.Lines | Should -BeExactly @('Telegraf setup for Windows amd64.', $line, 'Setup finished.')
     }
 }

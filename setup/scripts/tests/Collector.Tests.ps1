@@ -281,3 +281,21 @@ Describe 'Updating an installed collector' {
         $machine.processes.Count | Should -Be 0
     }
 }
+
+Describe 'An enrollment answer without a charset' {
+    BeforeAll { $listener = Start-ListenerStandIn }
+    AfterAll { Stop-ListenerStandIn $listener }
+
+    # Windows PowerShell 5.1 reads such an answer as ISO-8859-1; JSON is UTF-8.
+    It 'keeps an instance id beyond ASCII as the server sent it, in the state and the service environment' {
+        $case = New-Case 'telegraf'
+        $agentToken = 'bwt_NonAsciiInstance-1'
+        $instance = 'büro-zürich-ø1'
+        Add-TestSecret $case.Machine $agentToken
+        Add-EnrollAnswer 'telegraf' $agentToken $instance
+        $result = Invoke-Install $case
+        $result.ExitCode | Should -Be 0
+        ([IO.File]::ReadAllText($case.StatePath, [Text.Encoding]::UTF8) | ConvertFrom-Json).instance_id | Should -BeExactly $instance
+        (Get-Value $case.Machine (Get-ServiceKey $case) 'Environment').data | Should -BeExactly @("TELEGRAF_CONTROLLER_TOKEN=$agentToken", "BRINDLEWAVE_INSTANCE_ID=$instance")
+    }
+}

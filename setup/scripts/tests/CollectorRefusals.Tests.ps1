@@ -58,7 +58,7 @@ Describe 'Failed enrollment requests' {
 
     It 'fails with the message of the request when the server <case>, keeping the staged executable and saving no state' -ForEach @(
         @{ case = 'refuses the enrollment token'; status = 403; delay = 0; message = 'Setup failed: *403*' }
-        @{ case = 'answers after the time limit'; status = 200; delay = 120000; message = 'Setup failed: *2 seconds*' }
+        @{ case = 'answers after the time limit'; status = 200; delay = 120000; message = 'Setup failed: The operation has timed out.' }
     ) {
         $case = New-Case 'telegraf'
         $agentToken = 'bwt_LateAnswerToken-1'
@@ -76,5 +76,32 @@ Describe 'Failed enrollment requests' {
         $machine = Use-FakeMachine $case.Machine
         $machine.services.Count | Should -Be 0
         $machine.tasks.Count | Should -Be 0
+    }
+}
+
+Describe 'The time limit of the enrollment' {
+    BeforeEach { $listener = Start-ListenerStandIn }
+    AfterEach { Stop-ListenerStandIn $listener }
+
+    # The answer trickles in while the machine's clock moves on; the headers come at once.
+    It 'bounds the whole enroll request, answer included, by 60 seconds: <seconds> s <outcome>' -ForEach @(
+        @{ seconds = 55; outcome = 'enrolls'; exitCode = 0 }
+        @{ seconds = 65; outcome = 'fails and saves no state'; exitCode = 1 }
+    ) {
+        $case = New-Case 'telegraf'
+        $agentToken = 'bwt_TrickledAnswerToken-1'
+        Add-TestSecret $case.Machine $agentToken
+        Add-ListenerAnswer $listener -Method POST -Path '/agent/v1/telegraf/enroll' -Body (ConvertTo-Json @{ token = $agentToken; instance_id = 'i-slow' } -Compress) `
+            -TrickleSeconds $seconds -Clock $case.Machine.Clock
+        $result = Invoke-Install $case
+        $result.ExitCode | Should -Be $exitCode
+        if ($exitCode -eq 0) {
+            $result.Lines[-3..-1] | Should -BeExactly @('Enrolling this machine...', $waitingLine, 'Setup finished.')
+            (Get-Content -Raw -LiteralPath $case.StatePath | ConvertFrom-Json).instance_id | Should -BeExactly 'i-slow'
+        }
+        else {
+            $result.Lines[-3..-1] | Should -BeExactly @('Enrolling this machine...', 'Setup failed: The operation has timed out.', $retryLine)
+            Test-Path -LiteralPath $case.StatePath | Should -BeFalse
+        }
     }
 }

@@ -192,3 +192,44 @@ Describe 'Fake files in use' {
         $calls[1].Contains('waited') | Should -BeFalse
     }
 }
+
+Describe 'Windows PowerShell 5.1 where it differs from PowerShell 7' {
+    BeforeAll { Import-Module (Join-Path $PSScriptRoot 'ListenerStandIn.psm1') -Force }
+    BeforeEach {
+        Reset-Machine
+        $listener = Start-ListenerStandIn
+    }
+    AfterEach { Stop-ListenerStandIn $listener }
+
+    It 'keeps a failed body in ErrorDetails only with a length, stripped of tags: <case>' -ForEach @(
+        @{ case = 'with a length'; chunked = $false; details = 'value is  here'; stream = '' }
+        @{ case = 'chunked'; chunked = $true; details = $null; stream = 'value is <nil> here' }
+    ) {
+        Add-ListenerAnswer $listener -Path '/p' -Status 503 -Body 'value is <nil> here' -ContentType 'text/plain' -Chunked:$chunked
+        $failure = $null
+        try { Invoke-FakeWebRequest -Uri "$($listener.Url)/p" -UseBasicParsing } catch { $failure = $_ }
+        $failure.Exception | Should -BeOfType [Net.WebException]
+        [int]$failure.Exception.Response.StatusCode | Should -Be 503
+        if ($null -eq $details) { $failure.ErrorDetails | Should -BeNullOrEmpty } else { $failure.ErrorDetails.Message | Should -BeExactly $details }
+        [IO.StreamReader]::new($failure.Exception.Response.GetResponseStream()).ReadToEnd() | Should -BeExactly $stream
+    }
+
+    It 'reads an answer without a charset as ISO-8859-1, one with a charset by it' {
+        Add-ListenerAnswer $listener -Method POST -Path '/plain' -Body '{"id":"zürich"}'
+        Add-ListenerAnswer $listener -Method POST -Path '/utf8' -Body '{"id":"zürich"}' -ContentType 'application/json; charset=utf-8'
+        (Invoke-FakeRestMethod -Method Post -Uri "$($listener.Url)/plain" -Body ([byte[]]@()) -UseBasicParsing).id | Should -BeExactly 'zÃ¼rich'
+        (Invoke-FakeRestMethod -Method Post -Uri "$($listener.Url)/utf8" -Body ([byte[]]@()) -UseBasicParsing).id | Should -BeExactly 'zürich'
+    }
+
+    It 'deletes through a link to a folder when removing recursively' {
+        $target = Join-Path $TestDrive 'target'
+        New-Item -ItemType Directory -Force -Path (Join-Path $target 'sub') | Out-Null
+        Set-Content -LiteralPath (Join-Path $target 'sub/file') -Value 'x'
+        $folder = Join-Path $TestDrive 'folder'
+        New-Item -ItemType Directory -Force -Path $folder | Out-Null
+        New-Item -ItemType SymbolicLink -Path (Join-Path $folder 'link') -Target $target | Out-Null
+        Remove-FakeItem -LiteralPath $folder -Recurse -Force
+        Test-Path -LiteralPath $folder | Should -BeFalse
+        @(Get-ChildItem -LiteralPath $target -Force) | Should -BeNullOrEmpty
+    }
+}

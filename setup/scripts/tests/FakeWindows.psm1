@@ -8,6 +8,14 @@
 
 Set-StrictMode -Version Latest
 
+# The HttpWebResponse that Windows PowerShell 5.1's web cmdlets leave in a failure's WebException.
+class FakeDesktopResponse : System.Net.WebResponse {
+    [System.Net.HttpStatusCode]$StatusCode
+    hidden [byte[]]$Unread
+    FakeDesktopResponse([int]$Status, [byte[]]$Unread) { $this.StatusCode = $Status; $this.Unread = $Unread }
+    [System.IO.Stream] GetResponseStream() { return [System.IO.MemoryStream]::new($this.Unread) }
+}
+
 $script:RegistryPrefix = '^(HKLM:|Registry::HKEY_LOCAL_MACHINE)\\?'
 $script:ServicesKey = 'HKLM:\SYSTEM\CurrentControlSet\Services\'
 
@@ -25,6 +33,8 @@ function New-FakeMachineState {
         programs = [ordered]@{}      # program leaf name (lower case) -> @{ exitCode; output; errors; effect }
         calls = @()                  # native programs and installers run: @{ program; arguments }
         locks = @()                  # setup lock names the script asked for
+        lockSecurity = [ordered]@{}  # setup lock name -> the SDDL it was created with
+        foreignLocks = @()           # setup lock names held by another account's run whose access rules shut this one out
         lockedFiles = @()            # full paths of files in use, which Remove-Item cannot delete
         nextProcessId = 4000
     }
@@ -49,6 +59,7 @@ function Get-FakeMachine {
     $state['calls'] = @($state['calls'])
     $state['events'] = @($state['events'])
     $state['locks'] = @($state['locks'])
+    $state['foreignLocks'] = @($state['foreignLocks'])
     $state['lockedFiles'] = @($state['lockedFiles'])
     return $state
 }
@@ -138,7 +149,7 @@ function New-FakeObject {
     param([Parameter(Position = 0)][string]$TypeName, [Parameter(Position = 1)][object[]]$ArgumentList, [hashtable]$Property)
     $type = $TypeName -replace '^System\.', ''
     switch -regex ($type) {
-        '^Security\.AccessControl\.(Directory|Registry|File)Security$' { return New-FakeSecurity $type }
+        '^Security\.AccessControl\.(Directory|Registry|File|Mutex)Security$' { return New-FakeSecurity $type }
         '^Security\.Principal\.SecurityIdentifier$' {
             $sid = [pscustomobject]@{ Value = [string]$ArgumentList[0] }
             $sid | Add-Member ScriptMethod ToString { $this.Value } -Force
@@ -148,8 +159,20 @@ function New-FakeObject {
             # Named mutexes are machine-wide here too; a per-test scope keeps parallel tests apart.
             if ($ArgumentList.Count -ge 2) {
                 $name = [string]$ArgumentList[1]
-                Update-FakeMachine { param($m) $m.locks = @($m.locks) + $name } | Out-Null
-                $ArgumentList = @($ArgumentList[0], (Get-FakeLockName $name)) + @($ArgumentList | Select-Object -Skip 2)
+                $security = if ($ArgumentList.Count -ge 4) { $ArgumentList[3] } else { $null }
+                $foreign = Update-FakeMachine {
+                    param($m)
+                    $m.locks = @($m.locks) + $name
+                    if ($null -ne $security) { $m.lockSecurity[$name] = $security.Sddl }
+                    $name -in @($m.foreignLocks)
+                }
+                # Opening a mutex whose access rules leave this account out is denied, whatever
+                # rules this run would have given a new one (Mutex constructor: UnauthorizedAccessException).
+                if ($foreign) { throw [UnauthorizedAccessException]::new("Access to the path '$name' is denied.") }
+                # .NET on Linux keeps no access rules for a mutex: they are recorded above instead.
+                $scoped = @($ArgumentList[0], (Get-FakeLockName $name))
+                if ($ArgumentList.Count -ge 3) { $scoped += $ArgumentList[2] }
+                $ArgumentList = $scoped
                 $PSBoundParameters['ArgumentList'] = $ArgumentList
             }
         }
@@ -326,9 +349,24 @@ function Remove-FakeItem {
             $forward = @{} + $PSBoundParameters
             $forward.Remove('Path') | Out-Null
             $forward['LiteralPath'] = $target
+            if ($Recurse) { Clear-FakeLinkedFolders $target }
             if (Remove-FakeAroundLockedFiles $target) { continue }
             Microsoft.PowerShell.Management\Remove-Item @forward
         }
+    }
+}
+
+# Windows PowerShell 5.1's Remove-Item -Recurse enters junctions and symbolic links to folders and
+# deletes what their targets hold, then the links (PowerShell 6 stopped following them). Here a
+# symbolic link stands for a junction.
+function Clear-FakeLinkedFolders([string]$Path) {
+    if (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $Path)) { return }
+    $item = Microsoft.PowerShell.Management\Get-Item -LiteralPath $Path -Force
+    if (-not $item.PSIsContainer) { return }
+    $isLink = [bool]($item.Attributes -band [IO.FileAttributes]::ReparsePoint)
+    foreach ($child in @(Microsoft.PowerShell.Management\Get-ChildItem -LiteralPath $Path -Force)) {
+        Clear-FakeLinkedFolders $child.FullName
+        if ($isLink) { Microsoft.PowerShell.Management\Remove-Item -LiteralPath $child.FullName -Recurse -Force }
     }
 }
 
@@ -655,6 +693,90 @@ function Stop-FakeProcess {
     }
 }
 
+# ---- overrides: the clock and web requests -------------------------------------------------------
+
+# Time stands still on the fake machine unless a test moves it: the listener stand-in's trickled
+# answers move <FakeState>/clock (seconds) on as their pieces go out.
+function Get-FakeClockSeconds {
+    $path = Join-Path $env:BW_FAKE_WINDOWS 'clock'
+    if (-not (Microsoft.PowerShell.Management\Test-Path -LiteralPath $path)) { return 0.0 }
+    [double]::Parse([IO.File]::ReadAllText($path), [Globalization.CultureInfo]::InvariantCulture)
+}
+
+# The exchange of Windows PowerShell 5.1's Invoke-WebRequest and Invoke-RestMethod: -TimeoutSec
+# sets HttpWebRequest.Timeout, which bounds GetResponse, the wait for the headers; the body is then
+# read without a limit.
+function Invoke-FakeDesktopExchange([string]$Method, [string]$Uri, $Headers, $Body, [string]$ContentType, [string]$UserAgent, [int]$TimeoutSec) {
+    $client = [Net.Http.HttpClient]::new()
+    $client.Timeout = [Threading.Timeout]::InfiniteTimeSpan
+    $message = [Net.Http.HttpRequestMessage]::new([Net.Http.HttpMethod]::new($Method.ToUpperInvariant()), $Uri)
+    foreach ($name in @($Headers.Keys)) { [void]$message.Headers.TryAddWithoutValidation([string]$name, [string]$Headers[$name]) }
+    if ($UserAgent) { [void]$message.Headers.TryAddWithoutValidation('User-Agent', $UserAgent) }
+    if ($null -ne $Body) {
+        $message.Content = [Net.Http.ByteArrayContent]::new([byte[]]$Body)
+        if ($ContentType) { [void]$message.Content.Headers.TryAddWithoutValidation('Content-Type', $ContentType) }
+    }
+    $cancel = [Threading.CancellationTokenSource]::new()
+    if ($TimeoutSec -gt 0) { $cancel.CancelAfter([TimeSpan]::FromSeconds($TimeoutSec)) }
+    try {
+        $response = $client.SendAsync($message, [Net.Http.HttpCompletionOption]::ResponseHeadersRead, $cancel.Token).GetAwaiter().GetResult()
+    }
+    catch {
+        if ($cancel.IsCancellationRequested) { throw [Net.WebException]::new('The operation has timed out', $null, 'Timeout', $null) }
+        throw [Net.WebException]::new('Unable to connect to the remote server', $null, 'ConnectFailure', $null)
+    }
+    # The length as the headers give it: none for a chunked body.
+    $length = $response.Content.Headers.ContentLength
+    [pscustomobject]@{
+        Status = [int]$response.StatusCode; Reason = $response.ReasonPhrase; ContentType = [string]$response.Content.Headers.ContentType
+        ContentLength = $length; Bytes = $response.Content.ReadAsByteArrayAsync().GetAwaiter().GetResult()
+    }
+}
+
+# Windows PowerShell 5.1 decodes a text answer by its charset, and as ISO-8859-1 (HTTP/1.1's
+# default) when it names none, JSON included.
+function ConvertFrom-FakeDesktopBody($Answer) {
+    $charset = if ($Answer.ContentType -match 'charset="?([^;"\s]+)') { $Matches[1] } else { 'ISO-8859-1' }
+    [Text.Encoding]::GetEncoding($charset).GetString($Answer.Bytes)
+}
+
+# What 5.1 throws for an error status: a WebException holding an HttpWebResponse. Only when the
+# answer gives a Content-Length above 0 does the cmdlet read the body into ErrorDetails, with every
+# <...> span removed; the response stream has then been read. A chunked body stays in the stream.
+function New-FakeDesktopFailure($Answer) {
+    $details = $null
+    $remaining = $Answer.Bytes
+    if ($Answer.ContentLength -gt 0) {
+        $details = (ConvertFrom-FakeDesktopBody $Answer) -replace '<[^>]*>', ''
+        $remaining = [byte[]]@()
+    }
+    $exception = [Net.WebException]::new("The remote server returned an error: ($($Answer.Status)) $($Answer.Reason).", $null, 'ProtocolError',
+        [FakeDesktopResponse]::new($Answer.Status, $remaining))
+    $record = [Management.Automation.ErrorRecord]::new($exception, 'WebCmdletWebResponseException', 'InvalidOperation', $null)
+    if ($details) { $record.ErrorDetails = [Management.Automation.ErrorDetails]::new($details) }
+    $record
+}
+
+function Invoke-FakeWebRequest {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Uri, [string]$Method = 'GET', [Collections.IDictionary]$Headers = @{}, $Body,
+        [string]$ContentType, [string]$UserAgent, [int]$TimeoutSec, [string]$OutFile, [switch]$UseBasicParsing)
+    $answer = Invoke-FakeDesktopExchange $Method $Uri $Headers $Body $ContentType $UserAgent $TimeoutSec
+    if ($answer.Status -ge 400) { $PSCmdlet.ThrowTerminatingError((New-FakeDesktopFailure $answer)) }
+    if ($OutFile) { [IO.File]::WriteAllBytes($OutFile, $answer.Bytes); return }
+    [pscustomobject]@{ StatusCode = $answer.Status; Content = (ConvertFrom-FakeDesktopBody $answer) }
+}
+
+function Invoke-FakeRestMethod {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string]$Uri, [string]$Method = 'GET', [Collections.IDictionary]$Headers = @{}, $Body,
+        [string]$ContentType, [string]$UserAgent, [int]$TimeoutSec, [switch]$UseBasicParsing)
+    $answer = Invoke-FakeDesktopExchange $Method $Uri $Headers $Body $ContentType $UserAgent $TimeoutSec
+    if ($answer.Status -ge 400) { $PSCmdlet.ThrowTerminatingError((New-FakeDesktopFailure $answer)) }
+    $text = ConvertFrom-FakeDesktopBody $answer
+    try { ConvertFrom-Json -InputObject $text } catch { $text }
+}
+
 # ---- overrides: event log ---------------------------------------------------------------------
 
 # [Diagnostics.EventLog]::CreateEventSource and DeleteEventSource, behind the script's
@@ -909,7 +1031,22 @@ $script:Overrides = [ordered]@{
     'Unregister-ScheduledTask' = 'Unregister-FakeScheduledTask'
     'Get-ScheduledTask' = 'Get-FakeScheduledTask'
     'sc.exe' = 'Invoke-FakeSc'
+    'Get-ClockSeconds' = 'Get-FakeClockSeconds'
+    'Invoke-WebRequest' = 'Invoke-FakeWebRequest'
+    'Invoke-RestMethod' = 'Invoke-FakeRestMethod'
 }
+
+# Windows PowerShell 5.1 wraps each line a native program writes to its error stream in an error
+# record that $ErrorActionPreference judges: under "Stop" the first such line ends the run
+# (PowerShell 7.2 and later leave them alone). setup.exe's double runs through this text, made a
+# global function so that it sees the preference of its caller.
+$script:DesktopNativeProgram = @'
+$program = Get-Command -Name $env:BRINDLEWAVE_SETUP_EXE -CommandType Application
+foreach ($item in @(& $program @args 2>&1)) {
+    if ($item -is [Management.Automation.ErrorRecord] -and $ErrorActionPreference -eq 'Stop') { throw $item }
+    $item
+}
+'@
 
 # Points the script's Windows-only commands at the fakes, and replaces any further command by a
 # stand-in function from $StandInPath (a .ps1 file defining functions; each becomes an alias
@@ -917,6 +1054,10 @@ $script:Overrides = [ordered]@{
 function Enable-FakeWindows([string]$StandInPath) {
     foreach ($name in $script:Overrides.Keys) {
         Set-Alias -Name $name -Value $script:Overrides[$name] -Scope Global -Force
+    }
+    if ($env:BRINDLEWAVE_SETUP_EXE) {
+        Set-Item -Path function:global:Invoke-FakeDesktopNativeProgram -Value ([scriptblock]::Create($script:DesktopNativeProgram))
+        Set-Alias -Name $env:BRINDLEWAVE_SETUP_EXE -Value Invoke-FakeDesktopNativeProgram -Scope Global -Force
     }
     if ($StandInPath) {
         $before = @(Get-ChildItem function: | ForEach-Object Name)

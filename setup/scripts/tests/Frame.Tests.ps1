@@ -43,6 +43,24 @@ Describe 'Failures the frame reports itself' {
         (Use-FakeMachine $machine).locks | Should -BeExactly @('Global\Brindlewave-Setup-telegraf', 'Global\Brindlewave-Setup-vector')
     }
 
+    It 'creates the lock with full access for SYSTEM and Administrators only, so a run as either can open it' {
+        $machine = New-Machine
+        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'refresh'; agent = 'vector' })
+        $result.Lines[0] | Should -BeExactly 'Vector setup for Windows amd64.'
+        $sddl = (Use-FakeMachine $machine).lockSecurity['Global\Brindlewave-Setup-vector']
+        Get-FakeAclEntries $sddl | Should -BeExactly @('(A;;GA;;;SY)', '(A;;GA;;;BA)')
+    }
+
+    It 'reports a lock whose access rules shut this run out as a lock held by another run' {
+        $machine = New-Machine
+        # Created by another account's run with access rules that leave this one out.
+        Use-FakeMachine $machine { param($m) $m.foreignLocks = @('Global\Brindlewave-Setup-telegraf') } | Out-Null
+        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' })
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeExactly @('Setup failed: Another setup operation is already running for this agent.', $retryLine)
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlewave/telegraf') | Should -BeFalse
+    }
+
     It 'takes over a lock whose holder ended without releasing it' {
         $machine = New-Machine
         # The stand-in file runs before the script, with the fakes on (the lock name gets the test's

@@ -101,6 +101,7 @@ function New-TestMachine([Parameter(Mandatory)][string]$Root) {
         ProgramFiles = Join-Path $Root 'Program Files'
         ProgramData = Join-Path $Root 'ProgramData'
         FakeState = Join-Path $Root 'fake-windows'
+        Clock = Join-Path $Root 'fake-windows/clock'
         SetupExe = Join-Path $Root 'bin/setup.exe'
         LockScope = [guid]::NewGuid().ToString('N')
         Secrets = [Collections.Generic.List[string]]::new()

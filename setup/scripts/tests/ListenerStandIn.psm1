@@ -52,8 +52,22 @@ $script:ServeLoop = {
                 $response.ContentType = $answer.ContentType
                 $bytes = [Text.UTF8Encoding]::new($false).GetBytes($answer.Body)
             }
-            $response.ContentLength64 = $bytes.Length
-            $response.OutputStream.Write($bytes, 0, $bytes.Length)
+            if ($null -ne $answer -and $answer.Chunked) { $response.SendChunked = $true } else { $response.ContentLength64 = $bytes.Length }
+            if ($null -ne $answer -and $answer.TrickleSeconds -gt 0) {
+                # Ten pieces; before each, the fake machine's clock moves on by a tenth of the trickle.
+                for ($piece = 1; $piece -le 10; $piece++) {
+                    $from = [int][Math]::Floor($bytes.Length * ($piece - 1) / 10)
+                    $to = [int][Math]::Floor($bytes.Length * $piece / 10)
+                    $moved = $answer.Clock + '.new'
+                    [IO.File]::WriteAllText($moved, ($answer.TrickleSeconds * $piece / 10).ToString([Globalization.CultureInfo]::InvariantCulture))
+                    [IO.File]::Move($moved, $answer.Clock, $true)
+                    $response.OutputStream.Write($bytes, $from, $to - $from)
+                    $response.OutputStream.Flush()
+                }
+            }
+            else {
+                $response.OutputStream.Write($bytes, 0, $bytes.Length)
+            }
             $response.Close()
         }
         catch {
@@ -92,15 +106,18 @@ function Start-ListenerStandIn {
 
 # Queues an answer for Method and Path (with or without its query). -Times: how many requests it
 # answers, 0 for every request. Earlier answers are used first. -BodyBytes: a binary body (archives).
+# -Chunked: a body without Content-Length. -TrickleSeconds with -Clock (a fake machine's clock file):
+# the body goes out in ten pieces while the machine's clock moves on by that many seconds.
 function Add-ListenerAnswer {
     param([Parameter(Mandatory)]$Listener, [string]$Method = 'GET', [Parameter(Mandatory)][string]$Path,
         [int]$Status = 200, [string]$Body, [string]$ContentType = 'application/json',
-        [int]$DelayMilliseconds = 0, [int]$Times = 0, [byte[]]$BodyBytes)
+        [int]$DelayMilliseconds = 0, [int]$Times = 0, [byte[]]$BodyBytes, [switch]$Chunked, [int]$TrickleSeconds = 0, [string]$Clock)
     [void]$Listener.Shared.Answers.Add([pscustomobject]@{
             Method = $Method.ToUpperInvariant(); Path = $Path; Status = $Status
             Body = $(if ($PSBoundParameters.ContainsKey('Body')) { $Body } else { $null }); ContentType = $ContentType
             BodyBytes = $(if ($PSBoundParameters.ContainsKey('BodyBytes')) { $BodyBytes } else { $null })
             DelayMilliseconds = $DelayMilliseconds; Remaining = $(if ($Times -gt 0) { $Times } else { -1 })
+            Chunked = [bool]$Chunked; TrickleSeconds = $TrickleSeconds; Clock = $Clock
         })
 }
 

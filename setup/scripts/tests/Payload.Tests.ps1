@@ -87,7 +87,7 @@ Describe 'The archive cache' {
     It 'refuses a download that is <case>, leaving the cache as it was and no partial file' -ForEach @(
         @{ case = 'another file'; status = 200; message = 'The downloaded archive failed checksum verification.' }
         @{ case = 'not found'; status = 404; message = '*404*' }
-        @{ case = 'slower than its time limit'; status = 'slow'; message = '*2 seconds*' }
+        @{ case = 'slower than its time limit'; status = 'slow'; message = 'The operation has timed out.' }
     ) {
         $machine = New-Machine
         $stale = [byte[]](1..64)
@@ -113,6 +113,34 @@ Describe 'The archive cache' {
         [IO.File]::ReadAllBytes((Get-CachePath $machine 'telegraf-1.40.2-amd64.zip')) | Should -Be $stale
         Get-DataEntries $machine 'telegraf' | Should -BeExactly @('telegraf-1.40.2-amd64.zip')
         Test-Path -LiteralPath (Get-VersionDir $machine 'telegraf' '1.40.2') | Should -BeFalse
+    }
+}
+
+Describe 'The time limit of a download' {
+    BeforeEach { $listener = Start-ListenerStandIn }
+    AfterEach { Stop-ListenerStandIn $listener }
+
+    # The archive trickles in while the machine's clock moves on; the headers come at once.
+    It 'bounds the whole download, body included, by 600 seconds: <seconds> s <outcome>' -ForEach @(
+        @{ seconds = 590; outcome = 'verifies'; exitCode = 0 }
+        @{ seconds = 610; outcome = 'fails, leaving no partial file'; exitCode = 1 }
+    ) {
+        $machine = New-Machine
+        $bytes = New-TestZip $telegrafFiles
+        $path = '/archives/trickle.zip'
+        Add-ListenerAnswer $listener -Path $path -Status 200 -BodyBytes $bytes -ContentType 'application/zip' -TrickleSeconds $seconds -Clock $machine.Clock
+        $member = [ordered]@{ version = '1.40.2'; amd64 = [ordered]@{ url = $listener.Url + $path; algorithm = 'SHA256'; hash = (Get-TestDigest $bytes) } }
+        $result = Invoke-Staging $machine 'telegraf' $member
+        $result.ExitCode | Should -Be $exitCode
+        $result.Lines[1] | Should -BeExactly 'Downloading telegraf 1.40.2...'
+        if ($exitCode -eq 0) {
+            $result.Lines[2] | Should -BeExactly 'Verified the archive checksum.'
+            Get-DataEntries $machine 'telegraf' | Should -BeExactly @('telegraf-1.40.2-amd64.zip')
+        }
+        else {
+            $result.Lines[2..3] | Should -BeExactly @('Setup failed: The operation has timed out.', $retryLine)
+            Get-DataEntries $machine 'telegraf' | Should -BeNullOrEmpty
+        }
     }
 }
 

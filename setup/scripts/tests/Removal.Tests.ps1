@@ -59,6 +59,28 @@ Describe 'Removal of an installed agent' {
     }
 }
 
+Describe 'A junction planted in a folder that removal deletes' {
+    # A symbolic link stands for the junction; Windows PowerShell 5.1's Remove-Item -Recurse would
+    # follow either and delete what the target holds.
+    It 'removes the link and leaves its target untouched: <case>' -ForEach @(
+        @{ case = 'the data folder, purging'; kind = 'vector'; purge = $true; folder = 'DataDir' }
+        @{ case = 'the program folder'; kind = 'telegraf'; purge = $false; folder = 'ProgramDir' }
+        @{ case = 'the Alloy folder'; kind = 'alloy'; purge = $false; folder = 'AlloyDir' }
+    ) {
+        $case = New-RemovalCase $kind
+        Set-InstalledAgent $case
+        $target = Join-Path $case.Machine.Root 'elsewhere'
+        Write-TestFile (Join-Path $target 'records/ledger.db') 'not the setup''s'
+        New-Item -ItemType SymbolicLink -Path (Join-Path $case.$folder 'planted') -Target $target | Out-Null
+        $before = Get-Tree $target
+
+        $result = Invoke-Removal $case $purge
+        $result.ExitCode | Should -Be 0
+        Get-Tree $target | Should -BeExactly $before
+        Test-Path -LiteralPath (Join-Path $case.$folder 'planted') | Should -BeFalse
+    }
+}
+
 Describe 'Removal without an installation state' {
     It 'refuses a <kind> installation it does not own and changes nothing, not even a service of that name' -ForEach @(
         @{ kind = 'telegraf' }

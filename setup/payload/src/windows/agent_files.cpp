@@ -56,13 +56,20 @@ std::wstring enrollment_path() { return data_dir() + L"\\enrollment.json"; }
 std::wstring logs_dir() { return data_dir() + L"\\logs"; }
 
 // Creates the folder (and the shared Brindlewave folder) with private access rules when missing;
-// an existing folder keeps the rules it has (the setup protects its own).
+// an existing folder keeps the rules it has (the setup protects its own). An existing junction or
+// symbolic link is refused: the private files would land wherever it points.
 std::expected<void, Failure> ensure_private_folder(const std::wstring& path) {
     auto security = security_from(private_folder_sddl);
     if (!security) return std::unexpected(std::move(security.error()));
     for (const std::wstring& folder : {program_data() + L"\\Brindlewave", data_dir(), path}) {
-        if (CreateDirectoryW(folder.c_str(), &(*security)->attributes) || GetLastError() == ERROR_ALREADY_EXISTS) continue;
-        return std::unexpected(last_os_error().with_context("creating " + narrow(folder)));
+        if (CreateDirectoryW(folder.c_str(), &(*security)->attributes)) continue;
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            return std::unexpected(last_os_error().with_context("creating " + narrow(folder)));
+        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return std::unexpected(last_os_error().with_context("reading " + narrow(folder)));
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return std::unexpected(Failure(narrow(folder) + " is not a plain folder (a junction, a link or a file)"));
     }
     return {};
 }
@@ -91,15 +98,17 @@ std::expected<std::optional<std::string>, Failure> read_file(const std::wstring&
 std::expected<void, Failure> write_private(const std::wstring& path, std::string_view text) {
     auto security = security_from(private_file_sddl);
     if (!security) return std::unexpected(std::move(security.error()));
-    const std::wstring temporary = path + L"." + std::to_wstring(GetCurrentProcessId()) + L".new";
+    const std::wstring temporary =
+        path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64()) + L".new";
     const auto fail = [&](const char* step) {
         Failure failure = last_os_error().with_context(step + narrow(path));
         DeleteFileW(temporary.c_str());
         return std::unexpected(std::move(failure));
     };
     {
-        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &(*security)->attributes, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        // A new file only: never one, or a link, that someone else put at this name first.
+        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &(*security)->attributes, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (file.get() == INVALID_HANDLE_VALUE) {
             file.release();
             return fail("writing ");

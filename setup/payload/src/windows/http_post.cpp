@@ -22,11 +22,21 @@ constexpr std::size_t max_answer_size = 1 << 20;
 
 std::unexpected<Failure> failed(const char* step) { return std::unexpected(last_os_error().with_context(step)); }
 
+// The session finds its proxy as the system does (the machine's settings, then WPAD and PAC
+// scripts), so the runner enrolls wherever the setup script's own web requests get through.
+// Windows before 8.1 knows no automatic proxy and refuses it: there the configured proxy is used.
+HINTERNET open_session() {
+    const std::wstring agent = wide("brindlewave-agent/" BW_VERSION);
+    HINTERNET session =
+        WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session || GetLastError() != ERROR_INVALID_PARAMETER) return session;
+    return WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
 }  // namespace
 
 std::expected<HttpAnswer, Failure> post_json(const EnrollEndpoint& endpoint, std::string_view bearer, std::string_view body) {
-    Internet session(WinHttpOpen(wide("brindlewave-agent/" BW_VERSION).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    Internet session(open_session());
     if (!session) return failed("opening an HTTP session");
     WinHttpSetTimeouts(session.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms);
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
