@@ -113,19 +113,6 @@ function global:Set-Acl {
     }
 }
 
-# New-EventLog and Remove-EventLog: Windows PowerShell 5.1 cmdlets that PowerShell 7 dropped; the
-# same .NET calls they make.
-function global:New-EventLog {
-    [CmdletBinding()] param([Parameter(Mandatory)][string]$LogName, [Parameter(Mandatory)][string]$Source)
-    Write-ShimCall "New-EventLog $LogName $Source"
-    [Diagnostics.EventLog]::CreateEventSource($Source, $LogName)
-}
-function global:Remove-EventLog {
-    [CmdletBinding()] param([Parameter(Mandatory)][string]$Source)
-    Write-ShimCall "Remove-EventLog $Source"
-    [Diagnostics.EventLog]::DeleteEventSource($Source)
-}
-
 # sc.exe failureflag: Wine's sc.exe lacks the command (exit 1). Windows keeps the flag in the
 # service key's FailureActionsOnNonCrashFailures value. Every other command goes to Wine's sc.exe.
 function global:sc.exe {
