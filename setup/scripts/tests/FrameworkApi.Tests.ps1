@@ -9,7 +9,7 @@ BeforeAll {
 Describe 'The .NET Framework API check' {
     It 'finds nothing in the shipped script that .NET Framework 4.6.2 or PowerShell 5.1 lacks' {
         $problems = @(Find-FrameworkApiProblems (Get-RenderedSetupScript))
-        $problems | Should -BeNullOrEmpty -Because ($problems | ForEach-Object { "line $($_.Line): $($_.Text): $($_.Problem)" }) -join '; '
+        $problems | Should -BeNullOrEmpty -Because (($problems | ForEach-Object { "line $($_.Line): $($_.Text): $($_.Problem)" }) -join '; ')
     }
 
     It 'catches <Call>: <Why>' -ForEach @(
@@ -30,6 +30,7 @@ Describe 'The .NET Framework API check' {
         @{ Call = '''a-b''.Split(''-'')' }
         @{ Call = '[IO.File]::Replace($source, $target, [NullString]::Value)' }
         @{ Call = 'New-Object ''System.Collections.Generic.List[string]''' }
+        @{ Call = 'New-Object byte[] 65536' }
         @{ Call = '$key.GetValue($name, $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)' }
         @{ Call = '[Management.Automation.PSCustomObject]' }
     ) {

@@ -231,6 +231,12 @@ function Find-FrameworkApiProblems([Parameter(Mandatory)][string]$Script) {
 
     foreach ($node in $ast.FindAll({ param($n) $n -is [Management.Automation.Language.CommandAst] -and $n.GetCommandName() -eq 'New-Object' }, $true)) {
         $use = Get-NewObjectUse $node
+        # New-Object T[] n makes an array of n elements: the element type must exist, and one argument.
+        if ($use.TypeName -match '^(.+)\[\]$') {
+            if ($null -eq (Resolve-FrameworkType $Matches[1])) { New-Finding $node "no type $($Matches[1]) in .NET Framework 4.6.2 or PowerShell 5.1" }
+            elseif ($use.Count -ne 1) { New-Finding $node "an array of $($Matches[1]) takes its length, one argument" }
+            continue
+        }
         $type = Resolve-FrameworkType $use.TypeName
         if ($null -eq $type) { New-Finding $node "no type $($use.TypeName) in .NET Framework 4.6.2 or PowerShell 5.1"; continue }
         if (@($type.GetConstructors() | Where-Object { Test-Arity $_ $use.Count }).Count -eq 0 -and -not ($type.IsValueType -and $use.Count -eq 0)) {
