@@ -55,7 +55,15 @@ function New-SetupLock([string]$Name) {
     $security.SetSecurityDescriptorSddlForm($setupLockSddl)
     $createdNew = $false
     try {
-        return (New-Object Threading.Mutex($false, $Name, [ref]$createdNew, $security))
+        try {
+            return (New-Object Threading.Mutex($false, $Name, [ref]$createdNew, $security))
+        }
+        catch [Management.Automation.MethodException] {
+            # PowerShell 7's .NET has no Mutex constructor that takes access rules; MutexAcl does.
+            $mutexAcl = 'System.Threading.MutexAcl' -as [type]
+            if ($null -eq $mutexAcl) { throw }
+            return $mutexAcl::Create($false, $Name, [ref]$createdNew, $security)
+        }
     }
     catch {
         if ($_.Exception.GetBaseException() -is [UnauthorizedAccessException]) {
