@@ -262,10 +262,7 @@ Describe 'Vector: an update whose new version stays Start Pending rolls back to 
     }
 }
 
-# Wine 8's service manager does not report a service whose start-pending process was ended as
-# stopped (this suite's own clean-up waits for it in vain too), so the removal's bounded wait for
-# "Stopped" runs out here; the fake Windows suites cover this removal until that is understood.
-Describe 'Vector: a service stuck in Start Pending is removed' -Skip {
+Describe 'Vector: a service stuck in Start Pending is removed' {
     BeforeAll {
         $enrollmentToken = 'bwe_WinePendingEnrollment-0123456789'
         $agentToken = 'bwv_WinePendingAgent-3'

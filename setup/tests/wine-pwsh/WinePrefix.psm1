@@ -33,14 +33,23 @@ function Enter-WinePrefix {
     & sh -c 'wineserver -p </dev/null >/dev/null 2>&1; wine sc query eventlog </dev/null >/dev/null 2>&1'
     # Wine's desktop process likewise: started by a run's program it would inherit that program's
     # pipes (setup.exe's pipe to PowerShell) and hold them open after the run.
-    $start = [Diagnostics.ProcessStartInfo]::new('wine')
-    $start.ArgumentList.Add((Join-Path $env:BW_WINDOWS_BUILD_DIR 'setup/tests/wine-pwsh/desktop-keeper-standin.exe'))
-    $start.UseShellExecute = $false
-    $start.RedirectStandardInput = $true
-    $script:DesktopKeeper = [Diagnostics.Process]::Start($start)
+    $script:SuiteHelpers = @(
+        Start-SuiteHelper 'desktop-keeper-standin.exe'
+        # Wine's service manager never notices a service process that ended; Windows' does.
+        Start-SuiteHelper 'service-exit-watcher-standin.exe')
     New-Item -ItemType Directory -Force -Path $script:RunDir | Out-Null
 }
-$script:DesktopKeeper = $null
+$script:SuiteHelpers = @()
+
+# A helper program of the suite, started with no handle of a run; it runs until its standard input
+# is closed.
+function Start-SuiteHelper([string]$Program) {
+    $start = [Diagnostics.ProcessStartInfo]::new('wine')
+    $start.ArgumentList.Add((Join-Path $env:BW_WINDOWS_BUILD_DIR "setup/tests/wine-pwsh/$Program"))
+    $start.UseShellExecute = $false
+    $start.RedirectStandardInput = $true
+    [Diagnostics.Process]::Start($start)
+}
 
 # The suite's services deleted from the stopped prefix's registry file (system.reg).
 $script:SuiteServices = @('vector', 'brindlewave-telegraf', 'Alloy', 'brindlewave-agent')
@@ -66,12 +75,12 @@ function Stop-WineProcesses([string]$Program) {
 }
 
 function Exit-WinePrefix {
-    if ($null -ne $script:DesktopKeeper) {
-        $script:DesktopKeeper.StandardInput.Close()
-        if (-not $script:DesktopKeeper.WaitForExit(30000)) { $script:DesktopKeeper.Kill() }
-        $script:DesktopKeeper.Dispose()
-        $script:DesktopKeeper = $null
+    foreach ($helper in $script:SuiteHelpers) {
+        $helper.StandardInput.Close()
+        if (-not $helper.WaitForExit(30000)) { $helper.Kill() }
+        $helper.Dispose()
     }
+    $script:SuiteHelpers = @()
     & sh -c 'wineserver -k </dev/null >/dev/null 2>&1'
 }
 
