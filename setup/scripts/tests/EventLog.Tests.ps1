@@ -13,12 +13,6 @@ BeforeAll {
 
     function New-Machine { New-TestMachine (Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))) }
 
-    function New-StandIns([string]$Text) {
-        $path = Join-Path $TestDrive ('standins-' + [guid]::NewGuid().ToString('N') + '.ps1')
-        Set-Content -LiteralPath $path -Value $Text -Encoding utf8NoBOM
-        $path
-    }
-
     # Installs that write the removal entry, and removals that delete it, or fail with the token in
     # their message.
     $install = New-StandIns @'

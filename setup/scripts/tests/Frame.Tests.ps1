@@ -7,13 +7,6 @@ BeforeAll {
 
     function New-Machine { New-TestMachine (Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))) }
 
-    # Writes a stand-in file (functions that replace commands of the same name) for one run.
-    function New-StandIns([string]$Text) {
-        $path = Join-Path $TestDrive ('standins-' + [guid]::NewGuid().ToString('N') + '.ps1')
-        Set-Content -LiteralPath $path -Value $Text -Encoding utf8NoBOM
-        $path
-    }
-
     function Get-Entries([string]$Path) { @(Get-ChildItem -LiteralPath $Path -Force -Recurse | ForEach-Object FullName) }
 }
 

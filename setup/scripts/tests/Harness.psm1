@@ -187,6 +187,13 @@ function Invoke-SetupScript {
     $result
 }
 
+# A fresh stand-ins file (for -StandIns) in the test's drive, holding the given functions.
+function New-StandIns([string]$Text) {
+    $path = Join-Path (Get-PSDrive TestDrive).Root ('standins-' + [guid]::NewGuid().ToString('N') + '.ps1')
+    Set-Content -LiteralPath $path -Value $Text -Encoding utf8NoBOM
+    $path
+}
+
 # What runs leave behind for the administrator: every line of the run logs (both generations) and
 # the message of every event written, for the secret check.
 function Get-RunTraces($Machine) {
@@ -278,7 +285,7 @@ function Set-ScriptConstant([Parameter(Mandatory)][string]$Script, [Parameter(Ma
     [regex]::Replace($Script, $pattern, ('$' + $Name + ' = ' + $Value).Replace('$', '$$'))
 }
 
-Export-ModuleMember -Function Get-SetupCommandText, Get-SetupTemplatePath, Get-PayloadCatalogPath, Get-RepoRoot, Get-PwshPath,
+Export-ModuleMember -Function New-StandIns, Get-SetupCommandText, Get-SetupTemplatePath, Get-PayloadCatalogPath, Get-RepoRoot, Get-PwshPath,
     Get-RenderedSetupScript, ConvertTo-SortedJson, New-ScriptEnvelope, New-InstallRequest, New-TestMachine, Use-FakeMachine,
     Add-TestSecret, Invoke-SetupScript, Split-OutputLines, Assert-NoSecretShown, Get-RunTraces, Get-RunLog, Get-AgentEventSources, Remove-RunTraces, Start-LockHolder, Stop-LockHolder, Get-ScriptFunctionText,
     Set-ScriptConstant

@@ -9,12 +9,6 @@ BeforeAll {
 
     function New-Machine { New-TestMachine (Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))) }
 
-    function New-StandIns([string]$Text) {
-        $path = Join-Path $TestDrive ('standins-' + [guid]::NewGuid().ToString('N') + '.ps1')
-        Set-Content -LiteralPath $path -Value $Text -Encoding utf8NoBOM
-        $path
-    }
-
     # An install whose enrollment fails with the token in the server's message, over two lines.
     $failingInstall = New-StandIns @'
 function Install-Collector($Profile) {
