@@ -43,7 +43,7 @@ function Enter-WinePrefix {
 $script:DesktopKeeper = $null
 
 # The suite's services deleted from the stopped prefix's registry file (system.reg).
-$script:SuiteServices = @('vector', 'brindlewave-telegraf', 'Alloy', 'brindlewave-agent')
+$script:SuiteServices = @('vector', 'brindlewave-telegraf', 'Alloy', 'brindlewave-agent', 'Elastic Agent')
 function Remove-OfflineServices {
     $file = Join-Path $script:Prefix 'system.reg'
     $sections = [regex]::Split([IO.File]::ReadAllText($file), '(?m)^(?=\[)')
