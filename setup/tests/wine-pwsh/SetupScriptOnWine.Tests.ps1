@@ -286,3 +286,53 @@ Describe 'Vector: a service stuck in Start Pending is removed' {
         Assert-Removed 'vector' -Purged $true
     }
 }
+
+Describe 'Elastic Agent through its own install and uninstall commands' {
+    BeforeAll {
+        $enrollmentToken = 'bwe_WineElasticEnrollment-0123456789'
+        $secrets = @($enrollmentToken)
+        $installedDir = Join-Path (Get-WineDrive) 'Program Files/Elastic/Agent'
+        $installedExe = 'C:\Program Files\Elastic\Agent\elastic-agent.exe'
+        $installedLine = 'Installed. Confirm enrollment and health in Fleet > Agents.'
+    }
+    AfterAll { Reset-WineKind 'elastic-agent' }
+
+    It 'installs: the staged distribution''s launcher gets the token and --insecure for the loopback listener, and its service runs' {
+        $run = Invoke-WineSetup $script (New-InstallRequest 'elastic-agent' $agentUrl $enrollmentToken) $secrets
+        $run.ExitCode | Should -Be 0 -Because (Get-RunText $run)
+        @($run.Output | Select-Object -First 3) | Should -BeExactly @('Elastic Agent setup for Windows amd64.', 'Downloading elastic-agent 9.5.5...', 'Verified the archive checksum.')
+        @($run.Output | Select-Object -Last 2) | Should -BeExactly @($installedLine, 'Setup finished.')
+        # Its standard output and error reach the script on separate pipes: their order is free.
+        @($run.Output | Select-Object -Skip 3 | Select-Object -SkipLast 2 | Sort-Object) | Should -BeExactly @(@(
+                'Elastic Agent will be installed at C:\Program Files\Elastic\Agent and will run as a service.'
+                ('{"log.level":"info","message":"Starting enrollment to URL: ' + $agentUrl + '"}')
+                '{"log.level":"info","message":"Enrolling with token [redacted] into Fleet"}'
+                '{"log.level":"info","message":"Elastic Agent successfully enrolled"}'
+                'Elastic Agent has been successfully installed.') | Sort-Object)
+        (Read-TextOrEmpty (Get-StandInLog)).Contains("elastic-agent arguments: [install] [--non-interactive] [--url] [$agentUrl] [--enrollment-token] [$enrollmentToken] [--insecure]") |
+            Should -BeTrue -Because 'each argument reached the installer as one argument, in this order'
+
+        Wait-Until { (Get-WineServiceState 'Elastic Agent') -eq 'RUNNING' } 'the Elastic Agent service to run'
+        $key = Get-WineRegistryKey 'HKLM\SYSTEM\CurrentControlSet\Services\Elastic Agent'
+        $key.ImagePath.Data | Should -BeExactly "`"$installedExe`""
+        "$($key.Start.Type) $($key.Start.Data)" | Should -BeExactly 'REG_DWORD 0x2'
+        Read-TextOrEmpty (Get-StandInLog) | Should -BeLike "*service started: `"$installedExe`"*"
+        foreach ($dir in @($installedDir, (Join-Path (Get-ProgramDir 'elastic-agent') '9.5.5'))) {
+            Test-Path -LiteralPath (Join-Path $dir 'data/elastic-agent-0a1b2c/elastic-agent.exe') | Should -BeTrue -Because "$dir holds the whole distribution"
+        }
+        Test-Path -LiteralPath (Join-Path $installedDir 'fleet.enc') | Should -BeTrue
+        $state = Read-State 'elastic-agent'
+        @($state.Keys | Sort-Object) | Should -BeExactly @('agent_url', 'mode')
+        @($state.agent_url, $state.mode) | Should -BeExactly @($agentUrl, 'enroll')
+        Assert-RemovalEntry 'elastic-agent' 'Elastic Agent (Brindlewave)' '9.5.5'
+    }
+
+    It 'removes with purge through the installed program''s uninstall --force: service, its folder, entry, program files and data' {
+        $run = Invoke-WineSetup $script ([ordered]@{ action = 'uninstall'; agent = 'elastic-agent'; purge = $true }) $secrets
+        $run.ExitCode | Should -Be 0 -Because (Get-RunText $run)
+        $run.Output | Should -BeExactly @('Elastic Agent setup for Windows amd64.', 'Elastic Agent has been uninstalled.', $removedLine, 'Setup finished.')
+        (Read-TextOrEmpty (Get-StandInLog)).Contains('elastic-agent arguments: [uninstall] [--force]') | Should -BeTrue
+        Test-Path -LiteralPath (Join-Path (Get-WineDrive) 'Program Files/Elastic') | Should -BeFalse -Because 'the uninstall removed the installed folder'
+        Assert-Removed 'elastic-agent' -Purged $true
+    }
+}

@@ -52,7 +52,7 @@ function Start-SuiteHelper([string]$Program) {
 }
 
 # The suite's services deleted from the stopped prefix's registry file (system.reg).
-$script:SuiteServices = @('vector', 'brindlewave-telegraf', 'Alloy', 'brindlewave-agent')
+$script:SuiteServices = @('vector', 'brindlewave-telegraf', 'Alloy', 'brindlewave-agent', 'Elastic Agent')
 function Remove-OfflineServices {
     $file = Join-Path $script:Prefix 'system.reg'
     $sections = [regex]::Split([IO.File]::ReadAllText($file), '(?m)^(?=\[)')
@@ -100,14 +100,16 @@ function ConvertTo-WindowsPath([string]$Path) {
 # pwsh.exe under Wine with setup.exe's arguments: -NoLogo -NoProfile -NonInteractive -OutputFormat
 # Text -Command <text>, the envelope file on standard input, standard output to a file. PowerShell
 # needs a console under Wine, and Wine gives one only to a process with a terminal: standard error
-# is the terminal of script(1), whose stream this process reads as the run's error lines.
+# is the terminal of script(1), whose stream this process reads as the run's error lines. Wine's
+# console wraps its lines at the terminal's width, which would cut a token in two across lines, so
+# the terminal is made wider than any line a run writes.
 function Start-WinePwsh([Parameter(Mandatory)][string]$CommandText, [Parameter(Mandatory)][string]$Envelope, [hashtable]$Environment = @{}) {
     $dir = Join-Path ([IO.Path]::GetTempPath()) ('bw-wine-pwsh-' + [guid]::NewGuid().ToString('N'))
     New-Item -ItemType Directory -Path $dir | Out-Null
     $stdin = Join-Path $dir 'envelope.json'
     [IO.File]::WriteAllText($stdin, $Envelope, [Text.UTF8Encoding]::new($false))
     $start = [Diagnostics.ProcessStartInfo]::new('script')
-    $shell = 'exec wine "C:\pwsh\pwsh.exe" -NoLogo -NoProfile -NonInteractive -OutputFormat Text -Command "$BW_COMMAND_TEXT" <"$BW_STDIN" >"$BW_STDOUT"'
+    $shell = 'stty cols 4000 rows 50; exec wine "C:\pwsh\pwsh.exe" -NoLogo -NoProfile -NonInteractive -OutputFormat Text -Command "$BW_COMMAND_TEXT" <"$BW_STDIN" >"$BW_STDOUT"'
     foreach ($argument in @('-qec', $shell, '/dev/null')) { $start.ArgumentList.Add($argument) }
     $start.UseShellExecute = $false
     $start.RedirectStandardInput = $true
@@ -121,6 +123,14 @@ function Start-WinePwsh([Parameter(Mandatory)][string]$CommandText, [Parameter(M
     [pscustomobject]@{ Process = $process; Terminal = $process.StandardOutput.ReadToEndAsync(); Dir = $dir }
 }
 
+# The text of Wine's console on a terminal: titles and control sequences removed, except that a
+# cursor moved forward over N columns (how it writes the spaces of a native program's lines) stands
+# for N spaces.
+function ConvertFrom-ConsoleStream([string]$Stream) {
+    $spaced = [regex]::Replace($Stream, "`e\[(\d*)C", { param($m) ' ' * [Math]::Max(1, [int]('0' + $m.Groups[1].Value)) })
+    $spaced -replace "`e\][^`a]*`a", '' -replace "`e\[[0-9;?]*[A-Za-z]", ''
+}
+
 # Waits for a run: its exit code, standard output lines and the error lines of its terminal (Wine's
 # and the console's control sequences removed).
 function Wait-WinePwsh([Parameter(Mandatory)]$Run, [int]$TimeoutSeconds = 300) {
@@ -132,7 +142,7 @@ function Wait-WinePwsh([Parameter(Mandatory)]$Run, [int]$TimeoutSeconds = 300) {
         $Run.Process.WaitForExit()
         $stdout = Join-Path $Run.Dir 'stdout'
         $output = if (Test-Path -LiteralPath $stdout) { [IO.File]::ReadAllText($stdout) } else { '' }
-        $terminal = $Run.Terminal.Result -replace "`e\][^`a]*`a", '' -replace "`e\[[0-9;?]*[A-Za-z]", ''
+        $terminal = ConvertFrom-ConsoleStream $Run.Terminal.Result
         [pscustomobject]@{
             ExitCode = $Run.Process.ExitCode
             Output = @(Split-OutputLines $output)

@@ -3,6 +3,7 @@
 
 $wineKinds = @{
     'telegraf' = 'brindlewave-telegraf'; 'vector' = 'vector'; 'alloy' = 'Alloy'; 'brindlewave-agent' = 'brindlewave-agent'
+    'elastic-agent' = 'Elastic Agent'
 }
 $uninstallKey = 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-'
 
@@ -37,6 +38,9 @@ function Reset-WineKind([string]$Kind) {
         Invoke-WineProgram reg @('delete', 'HKLM\SOFTWARE\GrafanaLabs\Alloy', '/f') | Out-Null
         Remove-Item -LiteralPath (Join-Path (Get-WineDrive) 'Program Files/GrafanaLabs') -Recurse -Force -ErrorAction SilentlyContinue
     }
+    if ($Kind -eq 'elastic-agent') {
+        Remove-Item -LiteralPath (Join-Path (Get-WineDrive) 'Program Files/Elastic') -Recurse -Force -ErrorAction SilentlyContinue
+    }
     Remove-Item -LiteralPath (Get-ProgramDir $Kind), (Get-DataDir $Kind) -Recurse -Force -ErrorAction SilentlyContinue
 }
 
@@ -53,13 +57,17 @@ function New-BinaryZip([System.Collections.IDictionary]$Files) {
     $stream.ToArray()
 }
 
-# Serves an archive of one stand-in program under the name the kind's archive uses; the catalog member.
-function Publish-StandInArchive($Listener, [string]$Kind, [string]$Version, [string]$StandIn, [string]$InnerPath, [string]$Variant = $StandIn) {
-    $license = (Split-Path -Parent $InnerPath) + '/LICENSE'
-    $bytes = New-BinaryZip ([ordered]@{ $InnerPath = [IO.File]::ReadAllBytes((Get-WindowsBuildFile "setup/tests/wine-pwsh/$StandIn")); $license.TrimStart('/') = [Text.Encoding]::ASCII.GetBytes('stand-in') })
+# Serves an archive of one stand-in program under the name the kind's archive uses, also at each of
+# $Copies (further paths inside the archive); the catalog member, its digest by $Algorithm.
+function Publish-StandInArchive($Listener, [string]$Kind, [string]$Version, [string]$StandIn, [string]$InnerPath, [string]$Variant = $StandIn,
+    [string[]]$Copies = @(), [string]$Algorithm = 'SHA256') {
+    $program = [IO.File]::ReadAllBytes((Get-WindowsBuildFile "setup/tests/wine-pwsh/$StandIn"))
+    $files = [ordered]@{ $InnerPath = $program; ((Split-Path -Parent $InnerPath) + '/LICENSE').TrimStart('/') = [Text.Encoding]::ASCII.GetBytes('stand-in') }
+    foreach ($copy in $Copies) { $files[$copy] = $program }
+    $bytes = New-BinaryZip $files
     $path = "/archives/$Kind-$Version-$Variant.zip"
     Add-ListenerAnswer $Listener -Path $path -Status 200 -BodyBytes $bytes -ContentType 'application/zip'
-    [ordered]@{ version = $Version; amd64 = [ordered]@{ url = $Listener.Url + $path; algorithm = 'SHA256'; hash = (Get-TestDigest $bytes) } }
+    [ordered]@{ version = $Version; amd64 = [ordered]@{ url = $Listener.Url + $path; algorithm = $Algorithm; hash = (Get-TestDigest $bytes $Algorithm) } }
 }
 
 function New-WineCatalog($Listener) {
@@ -67,6 +75,9 @@ function New-WineCatalog($Listener) {
             telegraf = Publish-StandInArchive $Listener telegraf '1.40.2' 'collector-standin.exe' 'telegraf-1.40.2/telegraf.exe'
             vector = Publish-StandInArchive $Listener vector '0.60.0' 'collector-standin.exe' 'vector-x86_64-pc-windows-msvc/bin/vector.exe'
             alloy = Publish-StandInArchive $Listener alloy '1.21.3' 'alloy-standin.exe' 'alloy-installer-windows-amd64.exe'
+            # The launcher at the distribution root is the one to run; the versioned copy below data/ is not.
+            'elastic-agent' = Publish-StandInArchive $Listener elastic-agent '9.5.5' 'elastic-agent-standin.exe' 'elastic-agent-9.5.5-windows-x86_64/elastic-agent.exe' `
+                -Copies 'elastic-agent-9.5.5-windows-x86_64/data/elastic-agent-0a1b2c/elastic-agent.exe' -Algorithm SHA512
         })
 }
 

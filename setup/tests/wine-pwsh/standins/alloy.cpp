@@ -11,25 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "installer_side.hpp"
 #include "service_program.hpp"
 
 namespace {
 
 const char* alloy_key = "SOFTWARE\\GrafanaLabs\\Alloy";
 
-std::string own_path() {
-    char path[MAX_PATH];
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return path;
-}
-
-std::string file_name(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
-
-std::string alloy_folder() {
-    char program_files[MAX_PATH];
-    GetEnvironmentVariableA("ProgramFiles", program_files, MAX_PATH);
-    return std::string(program_files) + "\\GrafanaLabs\\Alloy";
-}
+std::string alloy_folder() { return standin::program_files() + "\\GrafanaLabs\\Alloy"; }
 
 bool has_value(HKEY key, const char* name) { return RegQueryValueExA(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS; }
 
@@ -48,8 +37,8 @@ int install(const std::string& command_line) {
     CreateDirectoryA(folder.substr(0, folder.rfind('\\')).c_str(), nullptr);
     CreateDirectoryA(folder.c_str(), nullptr);
     const std::string binary = folder + "\\alloy-windows-amd64.exe";
-    if (!CopyFileA(own_path().c_str(), binary.c_str(), FALSE) ||
-        !CopyFileA(own_path().c_str(), (folder + "\\uninstall.exe").c_str(), FALSE))
+    if (!CopyFileA(standin::own_path().c_str(), binary.c_str(), FALSE) ||
+        !CopyFileA(standin::own_path().c_str(), (folder + "\\uninstall.exe").c_str(), FALSE))
         return 3;
     HKEY key;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, alloy_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) return 4;
@@ -60,32 +49,9 @@ int install(const std::string& command_line) {
         RegSetValueExA(key, "Arguments", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(defaults), sizeof defaults);
     }
     RegCloseKey(key);
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = OpenServiceA(manager, "Alloy", SERVICE_ALL_ACCESS);
-    if (!service) {
-        const std::string command = "\"" + binary + "\"";
-        service = CreateServiceA(manager, "Alloy", "Alloy", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                 SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-    if (!service) return 5;
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    if (!standin::service_exists("Alloy") && !standin::create_service("Alloy", "\"" + binary + "\"")) return 5;
     standin::log_line("alloy installer: installed");
     return 0;
-}
-
-void stop_and_delete_service() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = OpenServiceA(manager, "Alloy", SERVICE_ALL_ACCESS);
-    if (service) {
-        SERVICE_STATUS status;
-        if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-            for (int i = 0; i < 300 && QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED; ++i) Sleep(100);
-        }
-        DeleteService(service);
-        CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
 }
 
 int uninstall(const std::string& command_line) {
@@ -94,7 +60,7 @@ int uninstall(const std::string& command_line) {
         char temp[MAX_PATH];
         GetTempPathA(MAX_PATH, temp);
         const std::string copy = std::string(temp) + "Un_A.exe";
-        CopyFileA(own_path().c_str(), copy.c_str(), FALSE);
+        CopyFileA(standin::own_path().c_str(), copy.c_str(), FALSE);
         std::string relaunch = "\"" + copy + "\" /S _?=" + alloy_folder();
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
@@ -106,8 +72,8 @@ int uninstall(const std::string& command_line) {
     }
     // NSIS reads everything after "_?=" as the folder.
     const std::string folder = command_line.substr(in_place + 3);
-    if (file_name(own_path()) == "Un_A.exe") Sleep(3000);  // the copy works on after its caller has moved on
-    stop_and_delete_service();
+    if (standin::file_name(standin::own_path()) == "Un_A.exe") Sleep(3000);  // the copy works on after its caller has moved on
+    standin::stop_and_delete_service("Alloy");
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, alloy_key);
     DeleteFileA((folder + "\\alloy-windows-amd64.exe").c_str());
     standin::log_line("alloy uninstaller: removed " + folder);
@@ -131,7 +97,7 @@ void log_arguments() {
 
 int main() {
     const std::string command_line = GetCommandLineA();
-    const std::string name = file_name(own_path());
+    const std::string name = standin::file_name(standin::own_path());
     if (name == "alloy-installer-windows-amd64.exe") return install(command_line);
     if (name == "uninstall.exe" || name == "Un_A.exe") return uninstall(command_line);
     log_arguments();
