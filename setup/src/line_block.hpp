@@ -73,6 +73,8 @@ public:
     std::string_view bytes() const { return {data_.get(), used_}; }
     // Marks bytes [begin, end) of the buffer as the next line.
     void mark_line(std::size_t begin, std::size_t end) { bounds_.push_back({begin, end}); }
+    // Room for `count` more lines, so that marking them never grows the bounds on the way.
+    void reserve_lines(std::size_t count) { bounds_.reserve(bounds_.size() + count); }
     // Moves the bytes from `from` on (a line not yet complete) to the start of the empty `next`.
     void move_tail(std::size_t from, LineBlock& next);
     // Replaces every ill-formed UTF-8 sequence of every line by U+FFFD (see repair_utf8).
