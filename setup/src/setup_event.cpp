@@ -12,10 +12,11 @@ namespace {
 constexpr std::size_t kept_spare_bytes = 4 * 1024 * 1024;
 constexpr std::size_t largest_kept_block = 256 * 1024;
 
-// How often a receiver that finds nothing queued lets other threads run before it sleeps. The
-// worker sends a block every few microseconds while output streams in; a receiver that catches it
-// awake spares both threads a sleep and a wake-up, and one that does not has spent about what the
-// sleep costs.
+// How often a receiver that finds nothing queued lets other threads run before it sleeps. While
+// output streams in, the worker sends a block every few microseconds, and on a busy machine the
+// yield often hands the core to the worker itself: a receiver that finds the block when it comes
+// back spares both threads a sleep and a wake-up (system calls that cost more than the lines), and
+// one that does not has spent about what one sleep costs.
 constexpr int yields_before_sleep = 2;
 
 }  // namespace
