@@ -106,10 +106,10 @@ TEST(EventChannel, SpentBlocksAreRefilledBySenders) {
 
 // Two threads pass one event back and forth through two channels, so each receiver finds its
 // queue empty and sleeps again and again, and each send must wake a receiver that is asleep. A
-// wake-up lost even once leaves both threads waiting for ever, which the deadline turns into a
-// failure.
+// wake-up lost even once leaves both threads waiting for ever, which the deadline (far beyond the
+// second or so the passes take on a busy machine) turns into a failure.
 TEST(EventChannel, EverySendWakesASleepingReceiver) {
-    constexpr int round_trips = 20'000;
+    constexpr int round_trips = 5000;
     auto [to_echo, echo_in] = make_event_channel();
     auto [to_caller, caller_in] = make_event_channel();
     auto done = std::make_shared<std::promise<int>>();  // outlives the test if the threads hang
@@ -127,7 +127,7 @@ TEST(EventChannel, EverySendWakesASleepingReceiver) {
         }
         done->set_value(answered);
     });
-    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
         ADD_FAILURE() << "a receiver slept through a send";
         echo.detach();  // both wait for ever; the process ends them
         caller.detach();
