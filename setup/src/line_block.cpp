@@ -8,7 +8,8 @@
 namespace setup {
 
 namespace {
-constexpr std::size_t smallest_buffer = 32 * 1024;
+// Twice a read: a carried-over line of up to one read and the next read fit without growing.
+constexpr std::size_t smallest_buffer = 16 * 1024;
 }  // namespace
 
 LineBlock::LineBlock(std::initializer_list<std::string_view> lines) {

@@ -3,6 +3,7 @@
 // thread every complete line of one read as one block, so a read of many short lines costs one
 // hand-over and no allocation per line; the consumer reads the lines as views into the buffer.
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
@@ -73,6 +74,12 @@ public:
     std::string_view bytes() const { return {data_.get(), used_}; }
     // Marks bytes [begin, end) of the buffer as the next line.
     void mark_line(std::size_t begin, std::size_t end) { bounds_.push_back({begin, end}); }
+    // Room for `count` more lines, so that marking them never grows the bounds on the way; with
+    // half as many again to spare, so that a recycled block fits the next reads of a like stream.
+    void reserve_lines(std::size_t count) {
+        std::size_t needed = bounds_.size() + count;
+        if (needed > bounds_.capacity()) bounds_.reserve(std::max(needed + needed / 2, 2 * bounds_.capacity()));
+    }
     // Moves the bytes from `from` on (a line not yet complete) to the start of the empty `next`.
     void move_tail(std::size_t from, LineBlock& next);
     // Replaces every ill-formed UTF-8 sequence of every line by U+FFFD (see repair_utf8).

@@ -4,7 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <string>
 #include <vector>
+
+namespace {
+// Allocations made by the thread that reads this, counted for the steady-stream test below (every
+// allocation of the test program passes through here).
+thread_local std::size_t allocations_here = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocations_here;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace setup {
 namespace {
@@ -77,6 +94,10 @@ TEST(ForwardLines, SplitsStreamsIntoLines) {
          {"ok\n", "bad \xFF\xC3(\xE2\x82 end\n", "later\n"}, false, {"ok", "bad " + fffd + fffd + "(" + fffd + " end", "later"}},
         {"valid utf-8 passes unchanged", {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n"}, false,
          {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"}},
+        {"a character split across reads", {"caf\xC3", "\xA9\n"}, false, {"caf\xC3\xA9"}},
+        {"an invalid byte in a line that ends in an ASCII read",
+         {"ok\n" + std::string(20, 'x') + "bad \xFF", " end\n" + std::string(20, 'y') + "\n"}, false,
+         {"ok", std::string(20, 'x') + "bad " + fffd + " end", std::string(20, 'y')}},
         {"read error ends the stream and drops its partial line", {"one\ntw"}, true, {"one"}},
         {"read error after whole lines", {"one\ntwo\n"}, true, {"one", "two"}},
         {"a read of no bytes is not the end", {"one\n", "", "two\n", "", "three"}, false, {"one", "two", "three"}},
@@ -91,6 +112,55 @@ TEST(ForwardLines, SendsTheCompleteLinesOfEachReadAsOneBlock) {
     EXPECT_EQ(blocks_of({"a\nb\nc", "d\ne\n", "f"}), (Blocks{{"a", "b"}, {"cd", "e"}, {"f"}}));
     EXPECT_EQ(blocks_of({"x", "y", "\n"}), (Blocks{{"xy"}}));
     EXPECT_EQ(blocks_of({"ok\n\xFF\n", "fine\n"}), (Blocks{{"ok", fffd}, {"fine"}}));
+}
+
+// A stream of short lines, always a whole buffer per read, with its consumer on the same thread:
+// every `consume_every` reads the consumer takes what is queued, touches every line and hands the
+// blocks back, as console mode does after each block and the window does once per tick.
+class ConsumedStream : public ByteReader {
+public:
+    ConsumedStream(EventReceiver& receiver, int consume_every) : receiver_(receiver), consume_every_(consume_every) {
+        for (int i = 0; text_.size() < 64 * 1024; ++i) text_ += "step " + std::to_string(i) + " of the setup run\r\n";
+    }
+    ReadResult read(std::span<char> buffer) override {
+        if (reads_ % consume_every_ == 0) consume();
+        if (reads_ == warm_up_reads) allocations_at_warm_up_ = allocations_here;
+        if (reads_ == warm_up_reads + measured_reads) {
+            allocations_measured = allocations_here - allocations_at_warm_up_;
+            return {ReadResult::Status::End};
+        }
+        ++reads_;
+        for (char& byte : buffer) byte = text_[at_++ % text_.size()];
+        return {ReadResult::Status::Bytes, buffer.size()};
+    }
+    static constexpr int warm_up_reads = 200, measured_reads = 400;
+    std::size_t allocations_measured = 0, lines = 0;
+
+private:
+    void consume() {
+        SetupEvent event;
+        while (receiver_.try_receive(event) == EventReceiver::Poll::Event) {
+            LineBlock& block = std::get<Output>(event).lines;
+            for (std::string_view line : block) lines += !line.empty();
+            receiver_.recycle(std::move(block));
+        }
+    }
+    EventReceiver& receiver_;
+    int consume_every_, reads_ = 0;
+    std::string text_;
+    std::size_t at_ = 0, allocations_at_warm_up_ = 0;
+};
+
+// Once the spent blocks circulate, forwarding allocates nothing, also while the blocks of many
+// reads wait for a consumer that takes them only now and then.
+TEST(ForwardLines, ASteadyStreamAllocatesNothing) {
+    for (int consume_every : {1, 40}) {
+        auto [sender, receiver] = make_event_channel();
+        ConsumedStream stream(receiver, consume_every);
+        forward_lines(stream, sender);
+        EXPECT_GT(stream.lines, 100'000u);
+        EXPECT_EQ(stream.allocations_measured, 0u) << "consumer takes the blocks every " << consume_every << " reads";
+    }
 }
 
 TEST(RepairUtf8, ReplacesEachMaximalIllFormedSubpart) {

@@ -1,13 +1,23 @@
 #include "setup_event.hpp"
 
+#include <thread>
+
 namespace setup {
 
 namespace {
 
-// Spent blocks kept for reuse: enough for the blocks in flight of both streams. A block that held
-// an exceptionally long line is let go rather than kept at that size.
-constexpr std::size_t spare_blocks = 16;
+// Storage of spent blocks kept for reuse: enough for the blocks in flight while a busy receiver
+// catches up (a few hundred reads). A block that held an exceptionally long line is let go rather
+// than kept at that size.
+constexpr std::size_t kept_spare_bytes = 4 * 1024 * 1024;
 constexpr std::size_t largest_kept_block = 256 * 1024;
+
+// How often a receiver that finds nothing queued lets other threads run before it sleeps. While
+// output streams in, the worker sends a block every few microseconds, and on a busy machine the
+// yield often hands the core to the worker itself: a receiver that finds the block when it comes
+// back spares both threads a sleep and a wake-up (system calls that cost more than the lines), and
+// one that does not has spent about what one sleep costs.
+constexpr int yields_before_sleep = 2;
 
 }  // namespace
 
@@ -40,15 +50,15 @@ void EventSender::release() noexcept {
 
 void EventSender::send(SetupEvent event) const {
     if (!state_) return;
-    bool was_empty;
+    bool wake;
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return;
-        was_empty = state_->queue.empty();
         state_->queue.push_back(std::move(event));
+        state_->queued.store(true, std::memory_order_relaxed);
+        wake = std::exchange(state_->receiver_asleep, false);
     }
-    // A receiver waits only on an empty queue, so only the first event after it needs a wake-up.
-    if (was_empty) state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
 }
 
 void EventSender::send_lines(LineBlock& lines) const {
@@ -57,21 +67,23 @@ void EventSender::send_lines(LineBlock& lines) const {
         lines.clear();
         return;
     }
-    bool was_empty;
+    bool wake = false;
     {
         std::lock_guard lock(state_->mutex);
-        was_empty = state_->queue.empty();
         if (state_->receiver_alive) {
             state_->queue.emplace_back(Output(std::move(lines)));
+            state_->queued.store(true, std::memory_order_relaxed);
+            wake = std::exchange(state_->receiver_asleep, false);
             lines = LineBlock();
             if (!state_->spare.empty()) {
                 lines = std::move(state_->spare.back());
                 state_->spare.pop_back();
+                state_->spare_bytes -= lines.capacity();
             }
         }
     }
     lines.clear();
-    if (was_empty) state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
 }
 
 EventReceiver::EventReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
@@ -83,6 +95,7 @@ EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
         taken_ = std::move(other.taken_);
         next_ = std::exchange(other.next_, 0);
         spent_ = std::move(other.spent_);
+        spent_bytes_ = std::exchange(other.spent_bytes_, 0);
     }
     return *this;
 }
@@ -99,25 +112,33 @@ void EventReceiver::release() noexcept {
         state_->receiver_alive = false;
         state_->queue.clear();
         state_->spare.clear();
+        state_->spare_bytes = 0;
     }
     state_.reset();
 }
 
 void EventReceiver::recycle(LineBlock&& spent) {
-    if (spent.capacity() > largest_kept_block || spent_.size() >= spare_blocks) return;
+    std::size_t bytes = spent.capacity();
+    if (bytes > largest_kept_block || spent_bytes_ + bytes > kept_spare_bytes) return;
     spent_.push_back(std::move(spent));
+    spent_bytes_ += bytes;
 }
 
 bool EventReceiver::take_queued() {
-    // Called with the lock held: the swap hands over every queued event at once, and the queue
-    // gets back the emptied vector with its storage. Recycled blocks go back the same way.
-    for (LineBlock& block : spent_)
-        if (state_->spare.size() < spare_blocks) state_->spare.push_back(std::move(block));
+    // The swap hands over every queued event at once, and the queue gets back the emptied vector
+    // with its storage. Recycled blocks go back the same way.
+    for (LineBlock& block : spent_) {
+        if (state_->spare_bytes + block.capacity() > kept_spare_bytes) break;
+        state_->spare_bytes += block.capacity();
+        state_->spare.push_back(std::move(block));
+    }
     spent_.clear();
+    spent_bytes_ = 0;
     if (state_->queue.empty()) return false;
     taken_.clear();
     next_ = 0;
     std::swap(taken_, state_->queue);
+    state_->queued.store(false, std::memory_order_relaxed);
     return true;
 }
 
@@ -125,8 +146,20 @@ SetupEvent EventReceiver::next_taken() { return std::move(taken_[next_++]); }
 
 std::optional<SetupEvent> EventReceiver::receive() {
     if (next_ == taken_.size()) {
+        {
+            // The spent blocks go back before any wait, so a sender never lacks one while the
+            // receiver has it.
+            std::lock_guard lock(state_->mutex);
+            if (take_queued()) return next_taken();
+        }
+        for (int i = 0; i < yields_before_sleep && !state_->queued.load(std::memory_order_relaxed); ++i)
+            std::this_thread::yield();
         std::unique_lock lock(state_->mutex);
-        state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        while (state_->queue.empty() && state_->senders != 0) {
+            state_->receiver_asleep = true;
+            state_->ready.wait(lock);
+        }
+        state_->receiver_asleep = false;
         if (!take_queued()) return std::nullopt;
     }
     return next_taken();

@@ -2,6 +2,7 @@
 // What the setup worker tells the main thread: output lines, then the run's exit code. Carried by
 // an unbounded first-in first-out channel with any number of senders and one receiver.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -38,8 +39,14 @@ struct ChannelState {
     std::condition_variable ready;
     std::vector<SetupEvent> queue;
     std::vector<LineBlock> spare;  // spent blocks handed back by the receiver, for the senders to refill
+    std::size_t spare_bytes = 0;   // their storage
     std::size_t senders = 0;
     bool receiver_alive = true;
+    // The receiver sleeps on `ready`: the next send wakes it. A send to a receiver that is not
+    // asleep costs no wake-up.
+    bool receiver_asleep = false;
+    // Whether the queue holds events, for the receiver to look without taking the lock.
+    std::atomic<bool> queued = false;
 };
 }  // namespace detail
 
@@ -85,7 +92,8 @@ public:
     void recycle(LineBlock&& spent);
 
 private:
-    // Moves everything queued into `taken_` under one lock; false when nothing was queued.
+    // With the lock held: hands the spent blocks back and moves everything queued into `taken_`;
+    // false when nothing was queued.
     bool take_queued();
     SetupEvent next_taken();
     void release() noexcept;
@@ -94,6 +102,7 @@ private:
     std::vector<SetupEvent> taken_;  // taken from the queue; handed out from `next_` on
     std::size_t next_ = 0;
     std::vector<LineBlock> spent_;  // recycled, not yet handed back
+    std::size_t spent_bytes_ = 0;   // their storage
 };
 
 std::pair<EventSender, EventReceiver> make_event_channel();

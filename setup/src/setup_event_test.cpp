@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -100,6 +102,40 @@ TEST(EventChannel, SpentBlocksAreRefilledBySenders) {
     auto after = receiver.receive();
     ASSERT_TRUE(after);
     EXPECT_EQ(std::get<Output>(*after).lines, (LineBlock{"after"}));
+}
+
+// Two threads pass one event back and forth through two channels, so each receiver finds its
+// queue empty and sleeps again and again, and each send must wake a receiver that is asleep. A
+// wake-up lost even once leaves both threads waiting for ever, which the deadline (far beyond the
+// second or so the passes take on a busy machine) turns into a failure.
+TEST(EventChannel, EverySendWakesASleepingReceiver) {
+    constexpr int round_trips = 5000;
+    auto [to_echo, echo_in] = make_event_channel();
+    auto [to_caller, caller_in] = make_event_channel();
+    auto done = std::make_shared<std::promise<int>>();  // outlives the test if the threads hang
+    std::future<int> result = done->get_future();
+    std::thread echo([in = std::move(echo_in), out = std::move(to_caller)]() mutable {
+        while (auto event = in.receive()) out.send(std::move(*event));
+    });
+    std::thread caller([out = std::move(to_echo), in = std::move(caller_in), done]() mutable {
+        int answered = 0;
+        for (int i = 0; i < round_trips; ++i) {
+            out.send(Finished{i});
+            auto answer = in.receive();
+            if (!answer || *answer != SetupEvent(Finished{i})) break;
+            ++answered;
+        }
+        done->set_value(answered);
+    });
+    if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "a receiver slept through a send";
+        echo.detach();  // both wait for ever; the process ends them
+        caller.detach();
+        return;
+    }
+    caller.join();  // its sender goes, so the echo ends
+    echo.join();
+    EXPECT_EQ(result.get(), round_trips);
 }
 
 TEST(EventChannel, AssignmentReleasesTheOverwrittenSender) {

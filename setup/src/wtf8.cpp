@@ -158,8 +158,18 @@ std::u16string utf16_from_wtf8(std::string_view text) {
 bool is_valid_utf8(std::string_view text) {
     std::size_t at = 0;
     char32_t c = 0;
-    while (at < text.size())
+    while (at < text.size()) {
+        // Runs of ASCII, the common case, pass eight bytes at a time.
+        if (text.size() - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                at += 8;
+                continue;
+            }
+        }
         if (!decode_one(text, at, c, false)) return false;
+    }
     return true;
 }
 
