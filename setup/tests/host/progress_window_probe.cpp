@@ -16,7 +16,8 @@
 //   scrolled          a person scrolls up and selects text while lines arrive, then scrolls back
 //                     to the end; prints the view and the selection after each
 //   burst LINES       LINES lines sent at once in blocks as the host sends them; prints the time per
-//                     line until all are shown and the longest wait of a posted message meanwhile
+//                     line until all are shown and the longest, 95th-percentile and median wait of
+//                     a posted message meanwhile (on a busy machine the longest is mostly noise)
 #include <windows.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "progress_window.hpp"
 #include "text.hpp"
@@ -266,7 +268,7 @@ void play(const std::wstring& scenario, wchar_t** argv, setup::EventSender sende
             block.add(sixty_wide(i));
             if (block.size() == 132 || i + 1 == lines) sender.send_lines(block);
         }
-        double longest_wait_ms = 0;
+        std::vector<double> waits_ms;
         WPARAM ping = 0;
         while (log_length(w) < lines * 62) {
             auto posted = Clock::now();
@@ -275,13 +277,17 @@ void play(const std::wstring& scenario, wchar_t** argv, setup::EventSender sende
                 print("error=no answer");
                 break;
             }
-            longest_wait_ms = std::max(longest_wait_ms, std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
+            waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
             Sleep(20);
         }
         double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         print("seconds=" + std::to_string(seconds));
         print("us_per_line=" + std::to_string(seconds * 1e6 / static_cast<double>(lines)));
-        print("longest_wait_ms=" + std::to_string(longest_wait_ms));
+        std::sort(waits_ms.begin(), waits_ms.end());
+        auto share = [&](double part) { return waits_ms.empty() ? 0.0 : waits_ms[static_cast<std::size_t>(part * static_cast<double>(waits_ms.size() - 1))]; };
+        print("longest_wait_ms=" + std::to_string(share(1.0)));
+        print("p95_wait_ms=" + std::to_string(share(0.95)));
+        print("median_wait_ms=" + std::to_string(share(0.5)));
         sender.send(setup::Finished{0});
         wait_for([&] { return title_is_not(w, running_title); });
         PostMessageW(w.main, WM_CLOSE, 0, 0);
