@@ -1,6 +1,7 @@
 #include "progress_window.hpp"
 
 #include <chrono>
+#include <exception>
 #include <string>
 
 #include "log_pace.hpp"
@@ -34,6 +35,7 @@ struct ProgressWindowState {
     LogPace pace{};                // how much text a tick takes; the rest waits for the next tick
     bool unpainted = false;        // text appended since the last repaint
     Clock::time_point painted{};
+    std::exception_ptr thrown{};   // what the window procedure caught; the run fails with it
 };
 
 void allow_close(HWND window, const ProgressWindowState& state, bool allowed) {
@@ -141,26 +143,39 @@ HWND create_control(HWND parent, HINSTANCE instance, DWORD ex_style, const wchar
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
 }
 
-}  // namespace
-
-LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto* state = reinterpret_cast<ProgressWindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (!state) return DefWindowProcW(window, message, wparam, lparam);
+LRESULT handle_message(HWND window, ProgressWindowState& state, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_TIMER:
-        drain_events(window, *state);
+        drain_events(window, state);
         return 0;
     case WM_COMMAND:
         if (LOWORD(wparam) != close_button_id) return DefWindowProcW(window, message, wparam, lparam);
         [[fallthrough]];
     case WM_CLOSE:
-        if (state->finished) DestroyWindow(window);
+        if (state.finished) DestroyWindow(window);
         return 0;
     case WM_DESTROY:
-        PostQuitMessage(state->finished ? state->exit_code : 1);
+        PostQuitMessage(state.finished ? state.exit_code : 1);
         return 0;
     default:
         return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+}  // namespace
+
+LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+    auto* state = reinterpret_cast<ProgressWindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!state) return DefWindowProcW(window, message, wparam, lparam);
+    try {
+        return handle_message(window, *state, message, wparam, lparam);
+    } catch (...) {
+        // Nothing may pass through the system's message dispatch back to the loop; the window
+        // closes and run_progress_window fails with what was thrown (a failed allocation is "out
+        // of memory").
+        if (!state->thrown) state->thrown = std::current_exception();
+        DestroyWindow(window);
+        return 0;
     }
 }
 
@@ -213,6 +228,7 @@ std::expected<std::int32_t, Failure> run_progress_window(EventReceiver receiver,
         SetWindowLongPtrW(window, GWLP_USERDATA, 0);
         DestroyWindow(window);
     }
+    if (state.thrown) return std::unexpected(failure_from_exception(state.thrown));
     if (got < 0) return 1;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(message.wParam & 0xFFFFFFFFu));
 }

@@ -8,6 +8,8 @@
 //   caret             lines appended while the caret sits at the start of the log
 //   big LINES         LINES lines of 60 characters, Finished 0; the log read back whole
 //   bench LINES BATCH LINES lines in batches of BATCH per timer tick; the window thread's CPU time
+//   out-of-memory     the window's thread fails its next allocation while lines arrive; prints
+//                     whether the window went away
 //   screenshot        a finished run; prints "ready=X,Y" (screen position of Close) and waits for
 //                     the window to be closed from outside
 //   nul               lines holding NUL bytes among others, all within one tick
@@ -21,6 +23,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +35,19 @@
 
 #include "progress_window.hpp"
 #include "text.hpp"
+
+// The next allocation of the thread named here fails, once: out of memory where the window does
+// its work. Every allocation of the program comes here (it is linked statically).
+std::atomic<DWORD> failing_thread{0};
+
+void* operator new(std::size_t size) {
+    DWORD thread = GetCurrentThreadId();
+    if (failing_thread == thread && failing_thread.compare_exchange_strong(thread, 0)) throw std::bad_alloc();
+    if (void* memory = HeapAlloc(GetProcessHeap(), 0, size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { HeapFree(GetProcessHeap(), 0, memory); }
+void operator delete(void* memory, std::size_t) noexcept { HeapFree(GetProcessHeap(), 0, memory); }
 
 namespace {
 
@@ -292,6 +308,10 @@ void play(const std::wstring& scenario, wchar_t** argv, setup::EventSender sende
         wait_for([&] { return title_is_not(w, running_title); });
         PostMessageW(w.main, WM_CLOSE, 0, 0);
         wait_until_closed(w);
+    } else if (scenario == L"out-of-memory") {
+        failing_thread = GetThreadId(window_thread);
+        sender.send(setup::Output{"first"});
+        print("window_gone=" + std::to_string(wait_for([&] { return !IsWindow(w.main); }) ? 1 : 0));
     } else if (scenario == L"screenshot") {
         const char* lines[] = {
             "Brindlewave Setup 1.0.0-rc.10 (amd64): install telegraf",
