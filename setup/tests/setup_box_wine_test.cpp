@@ -59,5 +59,23 @@ TEST(SetupBoxes, ARelaunchThatStaysLimitedIsReportedInABox) {
     EXPECT_EQ(text, "Windows did not elevate setup: the relaunched setup has no administrator rights");
 }
 
+// A relaunch that cannot start, because the file the run started from is gone (moved away while
+// it ran): Wine's shell shows its own box, as Windows does without SEE_MASK_FLAG_NO_UI, and the run
+// reports the system's text for the error, which Wine gives only in hInstApp.
+TEST(SetupBoxes, ARelaunchThatCannotStartIsReportedWithTheSystemsText) {
+    fs::path dir = scratch_dir("moved");
+    fs::copy_file(windows_build("setup/setup.exe"), dir / "setup.exe");
+    Running running({dir / "setup.exe", {"--uninstall", "vector", "--quiet"}, true, 60s, dir / "moved.exe"});
+    std::optional<std::string> shell_box = answer_box("Error", "ok");
+    EXPECT_TRUE(shell_box.has_value()) << "no box from the shell";
+    Finished failed = running.wait();
+    EXPECT_EQ(failed.exit_code, 1) << failed;
+    const std::string start = "Setup failed: Windows did not elevate setup: ", end = " (os error 2)\n";
+    EXPECT_TRUE(failed.err.starts_with(start) && failed.err.ends_with(end) &&
+                failed.err.size() > start.size() + end.size())
+        << failed;
+    EXPECT_EQ(failed.out, "");
+}
+
 }  // namespace
 }  // namespace setup_test

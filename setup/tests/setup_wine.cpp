@@ -84,6 +84,7 @@ Running::Running(const Launch& launch) {
                           " timeout -k 5 " + std::to_string(launch.timeout.count()) + " wine " +
                           quoted(windows_build("setup/tests/windows/bw-launch.exe").string());
     if (launch.limited) command += " --limited";
+    if (!launch.moved_to.empty()) command += " --move-after-start " + quoted(wine_path(launch.moved_to));
     command += " " + quoted(wine_path(dir_ / "exit-code")) + " " + quoted(wine_path(launch.program));
     for (const std::string& argument : launch.arguments) command += " " + quoted(argument);
     command += " </dev/null >" + quoted((dir_ / "out").string()) + " 2>" + quoted((dir_ / "err").string());
