@@ -77,5 +77,22 @@ TEST(SetupBoxes, ARelaunchThatCannotStartIsReportedWithTheSystemsText) {
     EXPECT_EQ(failed.out, "");
 }
 
+// A confirmation box that cannot show (no display: Wine creates no window) is a run failure with the
+// system's text, not a person who declined. The report's own box cannot show either, so
+// prompt-probe.exe, setup.exe's run with its reports on standard output, shows its wording.
+TEST(SetupBoxes, AConfirmationThatCannotShowIsARunFailure) {
+    // A box on the display keeps Wine's desktop up: a desktop first started without a display would
+    // leave the later tests' windows without one.
+    Running keeper({configured_installer("keeper"), {}});
+    ASSERT_TRUE(wait_for_window(caption).has_value()) << "no window titled " << caption;
+    Launch blind{windows_build("setup/tests/host/prompt-probe.exe"), {"--uninstall", "vector"}};
+    blind.without_display = true;
+    Finished failed = run(blind);
+    EXPECT_TRUE(answer_box(caption, "cancel").has_value());
+    EXPECT_EQ(keeper.wait().exit_code, 0);
+    EXPECT_EQ(failed.exit_code, 1) << failed;
+    EXPECT_EQ(failed.out, "box=showing the confirmation prompt: Invalid window handle. (os error 1400)\n") << failed;
+}
+
 }  // namespace
 }  // namespace setup_test

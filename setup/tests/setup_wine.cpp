@@ -80,7 +80,9 @@ Running::Running(const Launch& launch) {
     dir_ = scratch_dir("run-" + std::to_string(++counter));
     // Quiet Wine (its loader's hints would land in the captured standard error) on the test display.
     std::string command = "cd " + quoted(dir_.string()) +
-                          " && exec env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY=" + quoted(test_display()) +
+                          " && exec env " +
+                          (launch.without_display ? std::string("-u DISPLAY") : "DISPLAY=" + quoted(test_display())) +
+                          " WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=" +
                           " timeout -k 5 " + std::to_string(launch.timeout.count()) + " wine " +
                           quoted(windows_build("setup/tests/windows/bw-launch.exe").string());
     if (launch.limited) command += " --limited";
