@@ -12,7 +12,7 @@ namespace setup {
 
 class LogPace {
 public:
-    static constexpr std::chrono::milliseconds tick_budget{80};
+    static constexpr std::chrono::milliseconds tick_budget{100};
     static constexpr std::size_t floor_units = 8 * 1024;
     static constexpr std::size_t ceiling_units = 512 * 1024;
     static constexpr std::size_t first_units = 16 * 1024;
