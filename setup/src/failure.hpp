@@ -3,6 +3,7 @@
 // by ": ".
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,8 @@ Failure installer_failure(const installer::InstallerError& error);
 
 // An operating-system error: the system's text, " (os error ", the code in decimal and ")".
 Failure os_failure(std::string_view system_text, std::uint32_t code);
+
+// The failure a caught exception stands for: "out of memory", a system error's text, or its message.
+Failure failure_from_exception(std::exception_ptr thrown);
 
 }  // namespace setup

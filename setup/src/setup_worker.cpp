@@ -1,24 +1,8 @@
 #include "setup_worker.hpp"
 
-#include <new>
-#include <system_error>
 #include <thread>
 
 namespace setup {
-
-Failure failure_from_exception(std::exception_ptr thrown) {
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const std::bad_alloc&) {
-        return Failure("out of memory");
-    } catch (const std::system_error& error) {
-        return Failure(error.code().message());
-    } catch (const std::exception& error) {
-        return Failure(error.what());
-    } catch (...) {
-        return Failure("unexpected failure");
-    }
-}
 
 void run_setup_worker(const SetupRun& run, EventSender sender) noexcept {
     std::int32_t code = 1;

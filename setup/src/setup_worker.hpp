@@ -23,7 +23,4 @@ void run_setup_worker(const SetupRun& run, EventSender sender) noexcept;
 // the thread.
 std::expected<void, Failure> start_worker_thread(SetupRun run, EventSender sender);
 
-// The failure a caught exception stands for: "out of memory", a system error's text, or its message.
-Failure failure_from_exception(std::exception_ptr thrown);
-
 }  // namespace setup

@@ -59,5 +59,40 @@ TEST(SetupBoxes, ARelaunchThatStaysLimitedIsReportedInABox) {
     EXPECT_EQ(text, "Windows did not elevate setup: the relaunched setup has no administrator rights");
 }
 
+// A relaunch that cannot start, because the file the run started from is gone (moved away while
+// it ran): Wine's shell shows its own box, as Windows does without SEE_MASK_FLAG_NO_UI, and the run
+// reports the system's text for the error, which Wine gives only in hInstApp.
+TEST(SetupBoxes, ARelaunchThatCannotStartIsReportedWithTheSystemsText) {
+    fs::path dir = scratch_dir("moved");
+    fs::copy_file(windows_build("setup/setup.exe"), dir / "setup.exe");
+    Running running({dir / "setup.exe", {"--uninstall", "vector", "--quiet"}, true, 60s, dir / "moved.exe"});
+    std::optional<std::string> shell_box = answer_box("Error", "ok");
+    EXPECT_TRUE(shell_box.has_value()) << "no box from the shell";
+    Finished failed = running.wait();
+    EXPECT_EQ(failed.exit_code, 1) << failed;
+    const std::string start = "Setup failed: Windows did not elevate setup: ", end = " (os error 2)\n";
+    EXPECT_TRUE(failed.err.starts_with(start) && failed.err.ends_with(end) &&
+                failed.err.size() > start.size() + end.size())
+        << failed;
+    EXPECT_EQ(failed.out, "");
+}
+
+// A confirmation box that cannot show (no display: Wine creates no window) is a run failure with the
+// system's text, not a person who declined. The report's own box cannot show either, so
+// prompt-probe.exe, setup.exe's run with its reports on standard output, shows its wording.
+TEST(SetupBoxes, AConfirmationThatCannotShowIsARunFailure) {
+    // A box on the display keeps Wine's desktop up: a desktop first started without a display would
+    // leave the later tests' windows without one.
+    Running keeper({configured_installer("keeper"), {}});
+    ASSERT_TRUE(wait_for_window(caption).has_value()) << "no window titled " << caption;
+    Launch blind{windows_build("setup/tests/host/prompt-probe.exe"), {"--uninstall", "vector"}};
+    blind.without_display = true;
+    Finished failed = run(blind);
+    EXPECT_TRUE(answer_box(caption, "cancel").has_value());
+    EXPECT_EQ(keeper.wait().exit_code, 0);
+    EXPECT_EQ(failed.exit_code, 1) << failed;
+    EXPECT_EQ(failed.out, "box=showing the confirmation prompt: Invalid window handle. (os error 1400)\n") << failed;
+}
+
 }  // namespace
 }  // namespace setup_test

@@ -80,10 +80,13 @@ Running::Running(const Launch& launch) {
     dir_ = scratch_dir("run-" + std::to_string(++counter));
     // Quiet Wine (its loader's hints would land in the captured standard error) on the test display.
     std::string command = "cd " + quoted(dir_.string()) +
-                          " && exec env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY=" + quoted(test_display()) +
+                          " && exec env " +
+                          (launch.without_display ? std::string("-u DISPLAY") : "DISPLAY=" + quoted(test_display())) +
+                          " WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=" +
                           " timeout -k 5 " + std::to_string(launch.timeout.count()) + " wine " +
                           quoted(windows_build("setup/tests/windows/bw-launch.exe").string());
     if (launch.limited) command += " --limited";
+    if (!launch.moved_to.empty()) command += " --move-after-start " + quoted(wine_path(launch.moved_to));
     command += " " + quoted(wine_path(dir_ / "exit-code")) + " " + quoted(wine_path(launch.program));
     for (const std::string& argument : launch.arguments) command += " " + quoted(argument);
     command += " </dev/null >" + quoted((dir_ / "out").string()) + " 2>" + quoted((dir_ / "err").string());

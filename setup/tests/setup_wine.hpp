@@ -34,6 +34,8 @@ struct Launch {
     std::vector<std::string> arguments;
     bool limited = false;  // start with the linked, non-elevated token
     std::chrono::seconds timeout = 120s;
+    fs::path moved_to{};  // when set, the program's file is moved here once it has started
+    bool without_display = false;  // no X display: the program can create no window
 };
 
 struct Finished {

@@ -5,11 +5,13 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <string>
 
 #include "elevation_arguments.hpp"
 #include "os_error.hpp"
 #include "process.hpp"
+#include "shell_execute_error.hpp"
 #include "text.hpp"
 
 namespace setup {
@@ -78,7 +80,7 @@ std::expected<int, Failure> relaunch_elevated() {
     info.lpParameters = parameter_text.c_str();
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) {
-        DWORD code = GetLastError();
+        DWORD code = shell_execute_error(GetLastError(), reinterpret_cast<std::intptr_t>(info.hInstApp));
         if (marker) CloseHandle(marker);
         return std::unexpected(os_error(code).with_context("Windows did not elevate setup"));
     }

@@ -1,7 +1,10 @@
 #include "progress_window.hpp"
 
+#include <chrono>
+#include <exception>
 #include <string>
 
+#include "log_pace.hpp"
 #include "log_text.hpp"
 #include "text.hpp"
 
@@ -18,9 +21,9 @@ constexpr int close_button_id = 1;
 constexpr UINT_PTR poll_timer_id = 1;
 constexpr UINT poll_interval_ms = 100;
 
-// Work per timer tick: the lines of about this many UTF-16 units go into the log, the rest waits for
-// the next tick (nothing is dropped), so a burst of output never holds the message loop for long.
-constexpr std::size_t log_units_per_tick = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+// While a backlog is being worked off, the log repaints at most this often.
+constexpr std::chrono::milliseconds backlog_repaint_interval{300};
 
 struct ProgressWindowState {
     EventReceiver events;
@@ -28,7 +31,11 @@ struct ProgressWindowState {
     std::int32_t exit_code = 0;
     HWND log = nullptr;
     HWND close_button = nullptr;
-    std::u16string batch;  // the text of one tick, its storage kept from tick to tick
+    std::u16string batch{};        // the text of one tick, its storage kept from tick to tick
+    LogPace pace{};                // how much text a tick takes; the rest waits for the next tick
+    bool unpainted = false;        // text appended since the last repaint
+    Clock::time_point painted{};
+    std::exception_ptr thrown{};   // what the window procedure caught; the run fails with it
 };
 
 void allow_close(HWND window, const ProgressWindowState& state, bool allowed) {
@@ -52,11 +59,14 @@ bool view_at_end(HWND log) {
     return info.nPage == 0 || info.nPos + static_cast<int>(info.nPage) > info.nMax;
 }
 
-// Appends text at the end of the log. The person's selection stays; the view follows the end only
-// while it is at the end, so a person who scrolled up to read keeps their place.
-void append_to_log(HWND log, std::u16string& text) {
+// Appends text at the end of the log in one edit, whose cost sizes the next tick; the repaint comes
+// later (show_log). The person's selection stays; the view follows the end only while it is at the
+// end, so a person who scrolled up to read keeps their place.
+void append_to_log(ProgressWindowState& state, std::u16string& text) {
     static_assert(sizeof(wchar_t) == sizeof(char16_t));
     if (text.empty()) return;
+    HWND log = state.log;
+    auto started = Clock::now();
     DWORD selection_start = 0, selection_end = 0;
     SendMessageW(log, EM_GETSEL, reinterpret_cast<WPARAM>(&selection_start), reinterpret_cast<LPARAM>(&selection_end));
     bool follow = view_at_end(log);
@@ -72,8 +82,24 @@ void append_to_log(HWND log, std::u16string& text) {
     if (follow) SendMessageW(log, WM_VSCROLL, SB_BOTTOM, 0);
     else if (now_visible != first_visible) SendMessageW(log, EM_LINESCROLL, 0, first_visible - now_visible);
     SendMessageW(log, WM_SETREDRAW, TRUE, 0);
-    InvalidateRect(log, nullptr, TRUE);
+    state.pace.record(text.size(), Clock::now() - started);
+    state.unpainted = true;
     text.clear();
+}
+
+// Asks for a repaint of the log's new text. Painting a long log costs about as much as appending a
+// tick's lines, so while a backlog is being worked off the log repaints only every so often; once
+// it has caught up, at once.
+void show_log(ProgressWindowState& state, bool backlog) {
+    if (!state.unpainted) return;
+    auto now = Clock::now();
+    if (backlog && now - state.painted < backlog_repaint_interval) {
+        ValidateRect(state.log, nullptr);  // the edit asked for a repaint; a later tick makes it
+        return;
+    }
+    InvalidateRect(state.log, nullptr, TRUE);
+    state.painted = now;
+    state.unpainted = false;
 }
 
 // Takes the events already queued, without waiting, up to one tick's work. The lines of one tick
@@ -81,7 +107,12 @@ void append_to_log(HWND log, std::u16string& text) {
 void drain_events(HWND window, ProgressWindowState& state) {
     std::u16string& batch = state.batch;
     SetupEvent event;
-    while (batch.size() < log_units_per_tick) {
+    bool backlog = false;
+    for (;;) {
+        if (batch.size() >= state.pace.units_per_tick()) {
+            backlog = true;
+            break;
+        }
         EventReceiver::Poll poll = state.events.try_receive(event);
         if (poll == EventReceiver::Poll::Empty) break;
         if (poll == EventReceiver::Poll::Disconnected) {
@@ -89,7 +120,7 @@ void drain_events(HWND window, ProgressWindowState& state) {
             if (!state.finished) {
                 batch += worker_lost_line;
                 batch += u"\r\n";
-                append_to_log(state.log, batch);
+                append_to_log(state, batch);
                 finish(window, state, 1);
             }
             break;
@@ -98,11 +129,12 @@ void drain_events(HWND window, ProgressWindowState& state) {
             append_log_text(output->lines, batch);
             state.events.recycle(std::move(output->lines));
         } else {
-            append_to_log(state.log, batch);
+            append_to_log(state, batch);
             finish(window, state, std::get<Finished>(event).exit_code);
         }
     }
-    append_to_log(state.log, batch);
+    append_to_log(state, batch);
+    show_log(state, backlog);
 }
 
 HWND create_control(HWND parent, HINSTANCE instance, DWORD ex_style, const wchar_t* control_class, const wchar_t* text,
@@ -111,26 +143,39 @@ HWND create_control(HWND parent, HINSTANCE instance, DWORD ex_style, const wchar
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
 }
 
-}  // namespace
-
-LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto* state = reinterpret_cast<ProgressWindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (!state) return DefWindowProcW(window, message, wparam, lparam);
+LRESULT handle_message(HWND window, ProgressWindowState& state, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_TIMER:
-        drain_events(window, *state);
+        drain_events(window, state);
         return 0;
     case WM_COMMAND:
         if (LOWORD(wparam) != close_button_id) return DefWindowProcW(window, message, wparam, lparam);
         [[fallthrough]];
     case WM_CLOSE:
-        if (state->finished) DestroyWindow(window);
+        if (state.finished) DestroyWindow(window);
         return 0;
     case WM_DESTROY:
-        PostQuitMessage(state->finished ? state->exit_code : 1);
+        PostQuitMessage(state.finished ? state.exit_code : 1);
         return 0;
     default:
         return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+}  // namespace
+
+LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
+    auto* state = reinterpret_cast<ProgressWindowState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!state) return DefWindowProcW(window, message, wparam, lparam);
+    try {
+        return handle_message(window, *state, message, wparam, lparam);
+    } catch (...) {
+        // Nothing may pass through the system's message dispatch back to the loop; the window
+        // closes and run_progress_window fails with what was thrown (a failed allocation is "out
+        // of memory").
+        if (!state->thrown) state->thrown = std::current_exception();
+        DestroyWindow(window);
+        return 0;
     }
 }
 
@@ -154,7 +199,7 @@ std::expected<std::int32_t, Failure> run_progress_window(EventReceiver receiver,
                                   CW_USEDEFAULT, 720, 480, nullptr, nullptr, instance, nullptr);
     if (!window) return std::unexpected(Failure("creating setup window"));
 
-    ProgressWindowState state{std::move(receiver)};
+    ProgressWindowState state{.events = std::move(receiver)};
     state.log = create_control(window, instance, WS_EX_CLIENTEDGE, L"EDIT", L"",
                                WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, 16, 16,
                                672, 356, 0);
@@ -183,6 +228,7 @@ std::expected<std::int32_t, Failure> run_progress_window(EventReceiver receiver,
         SetWindowLongPtrW(window, GWLP_USERDATA, 0);
         DestroyWindow(window);
     }
+    if (state.thrown) return std::unexpected(failure_from_exception(state.thrown));
     if (got < 0) return 1;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(message.wParam & 0xFFFFFFFFu));
 }

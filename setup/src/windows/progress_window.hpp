@@ -14,10 +14,12 @@
 namespace setup {
 
 // Shows the run's output until the person closes the window (possible only once the run has
-// finished) and returns the run's exit code; fails with "registering setup window" or
-// "creating setup window". Runs the message loop on the calling thread.
+// finished) and returns the run's exit code; fails with "registering setup window",
+// "creating setup window", or what the window's own work threw ("out of memory"). Runs the message loop on the calling thread.
 std::expected<std::int32_t, Failure> run_progress_window(EventReceiver receiver, std::string_view kind_label);
 
-LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// Lets nothing thrown escape into the system's dispatch: the window closes and
+// run_progress_window returns the failure instead.
+LRESULT CALLBACK progress_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
 
 }  // namespace setup

@@ -51,7 +51,10 @@ std::expected<int, Failure> WindowsPlatform::relaunch_elevated() { return setup:
 
 std::expected<bool, Failure> WindowsPlatform::confirm(std::string_view text) {
     int answer = MessageBoxW(nullptr, wide(text).c_str(), box_caption, MB_OKCANCEL | MB_ICONINFORMATION);
-    if (answer == 0) return std::unexpected(last_os_error().with_context("showing the confirmation prompt"));
+    // OK and Cancel are the only answers; anything else is a box that never showed (Windows
+    // returns 0, Wine -1), not a person who declined.
+    if (answer != IDOK && answer != IDCANCEL)
+        return std::unexpected(last_os_error().with_context("showing the confirmation prompt"));
     return answer == IDOK;
 }
 

@@ -23,7 +23,8 @@ void BM_WindowBurst(benchmark::State& state) {
         }
         state.SetIterationTime(std::stod(seconds));
         state.counters["us_per_line"] = std::stod(host_test::value_of(ran.output, "us_per_line"));
-        state.counters["longest_wait_ms"] = std::stod(host_test::value_of(ran.output, "longest_wait_ms"));
+        for (const char* wait : {"longest_wait_ms", "p95_wait_ms", "median_wait_ms"})
+            state.counters[wait] = std::stod(host_test::value_of(ran.output, wait));
     }
 }
 

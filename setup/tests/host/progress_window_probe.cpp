@@ -8,6 +8,8 @@
 //   caret             lines appended while the caret sits at the start of the log
 //   big LINES         LINES lines of 60 characters, Finished 0; the log read back whole
 //   bench LINES BATCH LINES lines in batches of BATCH per timer tick; the window thread's CPU time
+//   out-of-memory     the window's thread fails its next allocation while lines arrive; prints
+//                     whether the window went away
 //   screenshot        a finished run; prints "ready=X,Y" (screen position of Close) and waits for
 //                     the window to be closed from outside
 //   nul               lines holding NUL bytes among others, all within one tick
@@ -16,10 +18,12 @@
 //   scrolled          a person scrolls up and selects text while lines arrive, then scrolls back
 //                     to the end; prints the view and the selection after each
 //   burst LINES       LINES lines sent at once in blocks as the host sends them; prints the time per
-//                     line until all are shown and the longest wait of a posted message meanwhile
+//                     line until all are shown and the longest, 95th-percentile and median wait of
+//                     a posted message meanwhile (on a busy machine the longest is mostly noise)
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,9 +31,23 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "progress_window.hpp"
 #include "text.hpp"
+
+// The next allocation of the thread named here fails, once: out of memory where the window does
+// its work. Every allocation of the program comes here (it is linked statically).
+std::atomic<DWORD> failing_thread{0};
+
+void* operator new(std::size_t size) {
+    DWORD thread = GetCurrentThreadId();
+    if (failing_thread == thread && failing_thread.compare_exchange_strong(thread, 0)) throw std::bad_alloc();
+    if (void* memory = HeapAlloc(GetProcessHeap(), 0, size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { HeapFree(GetProcessHeap(), 0, memory); }
+void operator delete(void* memory, std::size_t) noexcept { HeapFree(GetProcessHeap(), 0, memory); }
 
 namespace {
 
@@ -266,7 +284,7 @@ void play(const std::wstring& scenario, wchar_t** argv, setup::EventSender sende
             block.add(sixty_wide(i));
             if (block.size() == 132 || i + 1 == lines) sender.send_lines(block);
         }
-        double longest_wait_ms = 0;
+        std::vector<double> waits_ms;
         WPARAM ping = 0;
         while (log_length(w) < lines * 62) {
             auto posted = Clock::now();
@@ -275,17 +293,25 @@ void play(const std::wstring& scenario, wchar_t** argv, setup::EventSender sende
                 print("error=no answer");
                 break;
             }
-            longest_wait_ms = std::max(longest_wait_ms, std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
+            waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
             Sleep(20);
         }
         double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         print("seconds=" + std::to_string(seconds));
         print("us_per_line=" + std::to_string(seconds * 1e6 / static_cast<double>(lines)));
-        print("longest_wait_ms=" + std::to_string(longest_wait_ms));
+        std::sort(waits_ms.begin(), waits_ms.end());
+        auto share = [&](double part) { return waits_ms.empty() ? 0.0 : waits_ms[static_cast<std::size_t>(part * static_cast<double>(waits_ms.size() - 1))]; };
+        print("longest_wait_ms=" + std::to_string(share(1.0)));
+        print("p95_wait_ms=" + std::to_string(share(0.95)));
+        print("median_wait_ms=" + std::to_string(share(0.5)));
         sender.send(setup::Finished{0});
         wait_for([&] { return title_is_not(w, running_title); });
         PostMessageW(w.main, WM_CLOSE, 0, 0);
         wait_until_closed(w);
+    } else if (scenario == L"out-of-memory") {
+        failing_thread = GetThreadId(window_thread);
+        sender.send(setup::Output{"first"});
+        print("window_gone=" + std::to_string(wait_for([&] { return !IsWindow(w.main); }) ? 1 : 0));
     } else if (scenario == L"screenshot") {
         const char* lines[] = {
             "Brindlewave Setup 1.0.0-rc.10 (amd64): install telegraf",

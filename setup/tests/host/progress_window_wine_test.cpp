@@ -104,6 +104,17 @@ TEST(ProgressWindow, KeepsThePlaceOfAPersonReadingAndFollowsTheEndOtherwise) {
     EXPECT_EQ(value_of(ran.output, "error"), "");
 }
 
+// Memory running out where the window does its work closes the window and fails the run with "out of
+// memory" (the run flow reports it, exit code 1), instead of an exception passing through the
+// system's message dispatch, which ended the process.
+TEST(ProgressWindow, RunningOutOfMemoryInTheWindowIsARunFailure) {
+    Ran ran = probe({"out-of-memory"});
+    SCOPED_TRACE(ran.output + ran.errors);
+    EXPECT_EQ(value_of(ran.output, "failed"), "out of memory");
+    EXPECT_EQ(value_of(ran.output, "window_gone"), "1");
+    EXPECT_EQ(ran.status, 0);
+}
+
 // A real click on Close, through X, ends a finished run; the screenshot of that window is kept for
 // the README when BW_SCREENSHOT names a file.
 TEST(ProgressWindow, CloseButtonClickedOnScreenEndsTheRun) {

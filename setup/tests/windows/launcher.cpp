@@ -1,4 +1,4 @@
-// bw-launch.exe [--limited] EXITFILE PROGRAM [ARGS...]
+// bw-launch.exe [--limited] [--move-after-start TO] EXITFILE PROGRAM [ARGS...]
 //
 // Test helper for programs run under Wine, whose Unix exit status keeps only the low 8 bits of a
 // Windows exit code. Starts PROGRAM with ARGS (quoted by the Windows rules), handing it this
@@ -8,6 +8,10 @@
 // --limited starts PROGRAM with the linked (limited, not elevated) token of this process's token,
 // the way a standard user's double-click would; processes started from Unix are elevated under
 // Wine.
+//
+// --move-after-start TO moves PROGRAM's file to TO once the process exists and before it runs (it
+// is created suspended): the running program's own path then names no file, as when an installer
+// is moved or deleted while it runs.
 //
 // Exit status of bw-launch itself: 0 when EXITFILE was written; 120 usage error; 121 the program
 // could not be started (the reason on standard error); 122 EXITFILE could not be written.
@@ -60,10 +64,15 @@ HANDLE limited_token() {
 
 int wmain(int argc, wchar_t** argv) {
     int first = 1;
-    bool limited = argc > 1 && std::wstring(argv[1]) == L"--limited";
+    bool limited = argc > first && std::wstring(argv[first]) == L"--limited";
     if (limited) ++first;
+    std::wstring move_to;
+    if (argc > first + 1 && std::wstring(argv[first]) == L"--move-after-start") {
+        move_to = argv[first + 1];
+        first += 2;
+    }
     if (argc - first < 2) {
-        print_error(L"usage: bw-launch.exe [--limited] EXITFILE PROGRAM [ARGS...]");
+        print_error(L"usage: bw-launch.exe [--limited] [--move-after-start TO] EXITFILE PROGRAM [ARGS...]");
         return 120;
     }
     std::wstring exit_file = argv[first];
@@ -78,22 +87,31 @@ int wmain(int argc, wchar_t** argv) {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     BOOL started = FALSE;
+    DWORD creation = move_to.empty() ? 0 : CREATE_SUSPENDED;
     if (limited) {
         HANDLE token = limited_token();
         if (!token) {
             print_error(L"no linked token");
             return 121;
         }
-        started = CreateProcessAsUserW(token, argv[first + 1], command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                       nullptr, &startup, &process);
+        started = CreateProcessAsUserW(token, argv[first + 1], command_line.data(), nullptr, nullptr, TRUE, creation,
+                                       nullptr, nullptr, &startup, &process);
         CloseHandle(token);
     } else {
-        started = CreateProcessW(argv[first + 1], command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                 &startup, &process);
+        started = CreateProcessW(argv[first + 1], command_line.data(), nullptr, nullptr, TRUE, creation, nullptr,
+                                 nullptr, &startup, &process);
     }
     if (!started) {
         print_error(L"cannot start " + std::wstring(argv[first + 1]));
         return 121;
+    }
+    if (!move_to.empty()) {
+        if (!MoveFileExW(argv[first + 1], move_to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            print_error(L"cannot move " + std::wstring(argv[first + 1]));
+            TerminateProcess(process.hProcess, 121);
+            return 121;
+        }
+        ResumeThread(process.hThread);
     }
     CloseHandle(process.hThread);
     WaitForSingleObject(process.hProcess, INFINITE);
