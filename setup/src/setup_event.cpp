@@ -14,10 +14,11 @@ constexpr std::size_t largest_kept_block = 256 * 1024;
 
 // How often a receiver that finds nothing queued lets other threads run before it sleeps. While
 // output streams in, the worker sends a block every few microseconds, and on a busy machine the
-// yield often hands the core to the worker itself: a receiver that finds the block when it comes
-// back spares both threads a sleep and a wake-up (system calls that cost more than the lines), and
-// one that does not has spent about what one sleep costs.
-constexpr int yields_before_sleep = 2;
+// yield often hands the core to the worker itself; on an idle one the yields take about as long as
+// the worker needs for its next read. A receiver that finds the block when it comes back spares
+// both threads a sleep and a wake-up (system calls that cost more than the lines), and one that
+// does not has spent about what one sleep costs.
+constexpr int yields_before_sleep = 8;
 
 }  // namespace
 
