@@ -81,18 +81,6 @@ std::ptrdiff_t utf8_sequence(std::string_view bytes) {
 
 }  // namespace
 
-bool is_ascii(std::string_view bytes) {
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        high |= word;
-    }
-    for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
-    return (high & 0x8080808080808080ull) == 0;
-}
-
 std::string repair_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -15,9 +15,6 @@ std::u16string utf16_from_wtf8(std::string_view text);
 // Strict UTF-8: no surrogates, no overlong forms, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
-// True when every byte is below 0x80 (checked a word at a time).
-bool is_ascii(std::string_view text);
-
 // `bytes` with every invalid UTF-8 sequence (each maximal ill-formed subpart) replaced by U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 
