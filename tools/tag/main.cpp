@@ -5,17 +5,15 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "file_output.hpp"
 #include "installer/tag.hpp"
 #include "mapped_file.hpp"
+#include "output_file.hpp"
 #include "tag_commands.hpp"
 
 namespace {
@@ -25,9 +23,10 @@ constexpr int exit_usage = 2;
 
 constexpr std::string_view usage_text =
     "usage:\n"
-    "  brindlewave-tag write --profile PROFILE.json TEMPLATE.exe OUT.exe\n"
-    "      write the profile into the tag block of a template (unsigned, or signed with an empty tag\n"
-    "      certificate); an earlier profile is replaced; OUT.exe may be TEMPLATE.exe\n"
+    "  brindlewave-tag write (--profile PROFILE.json | --template) TEMPLATE.exe OUT.exe\n"
+    "      write the profile (--template: an empty block) into the tag block of a template; an\n"
+    "      earlier profile is replaced; a signed template without a tag certificate gets one, and\n"
+    "      its signature stays valid; OUT.exe may be TEMPLATE.exe\n"
     "  brindlewave-tag extension (--profile PROFILE.json | --template) [--section NAME] [--block BLOCK.bin] OUT.cnf\n"
     "      write an OpenSSL extension section (default name brindlewave_tag) that puts the tag block\n"
     "      into a certificate (--template: an empty block, for a template signed once and tagged later);\n"
@@ -55,19 +54,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 std::expected<void, Failure> check_size(const std::string& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return std::unexpected(Failure{exit_failure, "cannot read " + path + ": " + ec.message()});
+    if (ec) return std::unexpected(Failure{exit_failure, "cannot read " + path + ": " + tag_tool::os_error_text(ec.value())});
     if (size > installer::max_image_size) {
         return std::unexpected(Failure{exit_failure, "cannot read " + path + ": larger than 64 MiB"});
     }
     return {};
-}
-
-// A small file read whole (the profile).
-std::expected<std::vector<std::uint8_t>, Failure> load(const std::string& path) {
-    if (auto ok = check_size(path); !ok) return std::unexpected(ok.error());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(Failure{exit_failure, "cannot read " + path});
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 // An installer, mapped: the tag library reads only the headers and the table or slot of it.
@@ -78,10 +69,8 @@ std::expected<tag_tool::MappedFile, Failure> map_installer(const std::string& pa
     return std::move(*file);
 }
 
-std::expected<void, Failure> write_out(const std::string& path, std::initializer_list<std::span<const std::uint8_t>> pieces,
-                                       const tag_tool::MappedFile* source = nullptr) {
-    std::string error;
-    if (!tag_tool::write_file_pieces(path, pieces, error, source)) return std::unexpected(Failure{exit_failure, error});
+std::expected<void, Failure> failed_write(std::expected<void, std::string> written) {
+    if (!written) return std::unexpected(Failure{exit_failure, written.error()});
     return {};
 }
 
@@ -124,9 +113,9 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& error) {
 }
 
 std::expected<std::string, Failure> profile_from(const std::string& path) {
-    auto bytes = load(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto profile = tag_tool::canonical_profile(*bytes);
+    auto file = map_installer(path);  // a small file, under the same size limit
+    if (!file) return std::unexpected(file.error());
+    auto profile = tag_tool::canonical_profile(file->bytes());
     if (!profile) return std::unexpected(Failure{exit_failure, path + ": " + profile.error()});
     return *profile;
 }
@@ -141,38 +130,45 @@ std::expected<installer::TagBlockBytes, Failure> block_from(const Arguments& arg
     return *block;
 }
 
+// Outputs made from a profile carry its enrollment token: a new file is private to its owner.
+tag_tool::NewFile new_file_for(const Arguments& args) {
+    return args.profile ? tag_tool::NewFile::Private : tag_tool::NewFile::Shared;
+}
+
 std::expected<installer::TagLocation, Failure> locate(const std::string& path, std::span<const std::uint8_t> image) {
     auto location = installer::locate_writable_tag(image);
     if (location) return *location;
     std::string text = path + ": " + location.error().display();
-    auto directory = installer::read_certificate_directory(image);
-    if (directory && directory->has_table() &&
-        location.error().message == "no Brindlewave tag; use a prepared installer template") {
-        text += " (a signed template carries an empty tag certificate: see `extension --template`)";
+    if (location.error().reason == installer::InstallerError::Reason::UntaggedSignature) {
+        text += " (`write --template` adds an empty tag certificate to a signed template)";
     }
     return std::unexpected(Failure{exit_failure, text});
 }
 
-// The template's bytes with the located block replaced: the same ranges a download server sends,
-// so the tool never holds a second copy of the installer.
+// The library's rewrite of the template: the same ranges a download server sends, with the block
+// (and for a signature without a tag certificate, the certificate) in place, so the tool never
+// holds a second copy of the installer.
 std::expected<void, Failure> run_write(const Arguments& args) {
-    auto block = block_from(args);
-    if (!block) return std::unexpected(block.error());
     auto image = map_installer(args.positional[0]);
     if (!image) return std::unexpected(image.error());
-    auto location = locate(args.positional[0], image->bytes());
-    if (!location) return std::unexpected(location.error());
-    const auto bytes = image->bytes();
-    return write_out(args.positional[1],
-                     {bytes.first(location->block.start), *block, bytes.subspan(location->block.end)}, &*image);
+    std::expected<installer::ImageRewrite, installer::InstallerError> rewrite;
+    if (args.profile) {
+        auto profile = profile_from(*args.profile);
+        if (!profile) return std::unexpected(profile.error());
+        rewrite = installer::write_installer_profile(image->bytes(), bytes_of(*profile));
+    } else {
+        rewrite = installer::write_tag_block(image->bytes(), installer::template_tag_block());
+    }
+    if (!rewrite) return std::unexpected(Failure{exit_failure, args.positional[0] + ": " + rewrite.error().display()});
+    return failed_write(tag_tool::write_output(args.positional[1], *rewrite, *image, new_file_for(args)));
 }
 
-// Text to the file, or to standard output for "-".
-std::expected<void, Failure> emit(const std::string& out, std::span<const std::uint8_t> bytes) {
-    if (out != "-") return write_out(out, {bytes});
-    std::cout.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    std::cout.flush();
-    if (!std::cout) return std::unexpected(Failure{exit_failure, "cannot write standard output"});
+// Bytes to the file, or to standard output for "-".
+std::expected<void, Failure> emit(const std::string& out, std::span<const std::uint8_t> bytes, tag_tool::NewFile new_file) {
+    if (out != "-") return failed_write(tag_tool::write_output(out, bytes, new_file));
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+        return std::unexpected(Failure{exit_failure, "cannot write standard output"});
+    }
     return {};
 }
 
@@ -180,16 +176,16 @@ std::expected<void, Failure> run_extension(const Arguments& args) {
     auto block = block_from(args);
     if (!block) return std::unexpected(block.error());
     if (args.block) {
-        if (auto written = write_out(*args.block, {*block}); !written) return written;
+        if (auto written = emit(*args.block, *block, new_file_for(args)); !written) return written;
     }
     const std::string section = tag_tool::openssl_extension_section(*block, args.section.value_or("brindlewave_tag"));
-    return emit(args.positional[0], bytes_of(section));
+    return emit(args.positional[0], bytes_of(section), new_file_for(args));
 }
 
 std::expected<void, Failure> run_block(const Arguments& args) {
     auto block = block_from(args);
     if (!block) return std::unexpected(block.error());
-    return emit(args.positional[0], *block);
+    return emit(args.positional[0], *block, new_file_for(args));
 }
 
 std::expected<void, Failure> run_locate(const Arguments& args) {
@@ -218,9 +214,9 @@ std::expected<void, Failure> run_read(const Arguments& args) {
 std::expected<void, Failure> run_strip(const Arguments& args) {
     auto image = map_installer(args.positional[0]);
     if (!image) return std::unexpected(image.error());
-    auto stripped = installer::strip_installer_profile(image->bytes());
+    auto stripped = installer::clear_installer_profile(image->bytes());
     if (!stripped) return std::unexpected(Failure{exit_failure, stripped.error().display()});
-    return write_out(args.positional[1], {*stripped});
+    return failed_write(tag_tool::write_output(args.positional[1], *stripped, *image, tag_tool::NewFile::Shared));
 }
 
 std::expected<void, Failure> dispatch(const Arguments& args) {
@@ -232,7 +228,7 @@ std::expected<void, Failure> dispatch(const Arguments& args) {
         bool extension_options;
         std::expected<void, Failure> (*run)(const Arguments&);
     };
-    static constexpr Command commands[] = {{"write", 2, Block::Profile, false, run_write},
+    static constexpr Command commands[] = {{"write", 2, Block::ProfileOrTemplate, false, run_write},
                                            {"extension", 1, Block::ProfileOrTemplate, true, run_extension},
                                            {"block", 1, Block::ProfileOrTemplate, false, run_block},
                                            {"locate", 1, Block::None, false, run_locate},
@@ -257,6 +253,7 @@ std::expected<void, Failure> dispatch(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tag_tool::use_binary_standard_output();
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
         std::cout << usage_text;
         return 0;

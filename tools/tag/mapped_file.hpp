@@ -5,45 +5,48 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <initializer_list>
 #include <span>
 #include <string>
 
 namespace tag_tool {
 
+// Which file an open file is (device and inode; on Windows volume serial number and file index).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 class MappedFile {
 public:
-    // Maps the whole file; the error is the text "cannot read PATH".
+    // Maps the whole file; the error is "cannot read PATH: " and the system's reason.
     static std::expected<MappedFile, std::string> open(const std::string& path);
 
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&&) = delete;
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile();
+    ~MappedFile() { release(); }
 
     std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+    FileIdentity identity() const { return identity_; }
+    // The open file where the platform copies ranges from it (a POSIX descriptor), otherwise -1.
+    std::intptr_t descriptor() const { return file_; }
 
-    // The file offset of `piece` when it lies inside this mapping.
-    bool contains(std::span<const std::uint8_t> piece) const {
-        return data_ && piece.data() >= data_ && piece.data() + piece.size() <= data_ + size_;
-    }
+    // Unmaps and closes the file, before it is replaced: Windows renames nothing over a mapped file.
+    void release();
 
 private:
-    friend bool write_new_file(const std::filesystem::path&, std::initializer_list<std::span<const std::uint8_t>>,
-                               const MappedFile*);
-    MappedFile(const std::uint8_t* data, std::size_t size, std::intptr_t file) : data_(data), size_(size), file_(file) {}
+    MappedFile(const std::uint8_t* data, std::size_t size, std::intptr_t file, FileIdentity identity)
+        : data_(data), size_(size), file_(file), identity_(identity) {}
 
     const std::uint8_t* data_ = nullptr;  // null for an empty file
     std::size_t size_ = 0;
-    std::intptr_t file_ = -1;  // the open file (POSIX descriptor) where the platform copies from it
+    std::intptr_t file_ = -1;
+    FileIdentity identity_;
 };
 
-// Creates `file` from the pieces in order. Pieces inside `source` are copied file to file by the
-// kernel where the platform offers it (copy_file_range, as cp does), so a large template is never
-// faulted into this process just to be written out again.
-bool write_new_file(const std::filesystem::path& file, std::initializer_list<std::span<const std::uint8_t>> pieces,
-                    const MappedFile* source);
+// The system's text for an error code and the code: "No such file or directory (os error 2)".
+std::string os_error_text(int code);
 
 }  // namespace tag_tool

@@ -1,52 +1,69 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 
 #include "mapped_file.hpp"
 
 namespace tag_tool {
 
-std::expected<MappedFile, std::string> MappedFile::open(const std::string& path) {
-    const HANDLE file = CreateFileW(std::filesystem::path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::unexpected("cannot read " + path);
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size)) {
-        CloseHandle(file);
-        return std::unexpected("cannot read " + path);
+std::string os_error_text(int code) {
+    std::string text = std::system_category().message(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+        text.pop_back();
     }
-    if (size.QuadPart == 0) {  // an empty file cannot be mapped
-        CloseHandle(file);
-        return MappedFile(nullptr, 0, -1);
-    }
-    const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    CloseHandle(file);  // the mapping keeps the file open
-    if (!mapping) return std::unexpected("cannot read " + path);
-    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    CloseHandle(mapping);  // the view keeps the mapping
-    if (!view) return std::unexpected("cannot read " + path);
-    return MappedFile(static_cast<const std::uint8_t*>(view), static_cast<std::size_t>(size.QuadPart), -1);
+    return text + " (os error " + std::to_string(code) + ")";
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_), file_(other.file_) {
+std::expected<MappedFile, std::string> MappedFile::open(const std::string& path) {
+    const auto failed = [&path] {
+        return std::unexpected("cannot read " + path + ": " + os_error_text(static_cast<int>(GetLastError())));
+    };
+    // Others may read and even replace the file meanwhile: the mapping keeps the bytes read.
+    const HANDLE file = CreateFileW(std::filesystem::path(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return failed();
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) {
+        auto error = failed();
+        CloseHandle(file);
+        return error;
+    }
+    const FileIdentity identity{information.dwVolumeSerialNumber,
+                                (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+    const std::uint64_t size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+    if (size == 0) {  // an empty file cannot be mapped
+        CloseHandle(file);
+        return MappedFile(nullptr, 0, -1, identity);
+    }
+    const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) {
+        auto error = failed();
+        CloseHandle(file);
+        return error;
+    }
+    CloseHandle(file);  // the mapping keeps the file open
+    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    if (!view) {
+        auto error = failed();
+        CloseHandle(mapping);
+        return error;
+    }
+    CloseHandle(mapping);  // the view keeps the mapping
+    return MappedFile(static_cast<const std::uint8_t*>(view), static_cast<std::size_t>(size), -1, identity);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(other.data_), size_(other.size_), file_(other.file_), identity_(other.identity_) {
     other.data_ = nullptr;
     other.size_ = 0;
 }
 
-MappedFile::~MappedFile() {
+void MappedFile::release() {
     if (data_) UnmapViewOfFile(data_);
-}
-
-// Written from the mapping: the tool's Windows build is for occasional use, not for serving.
-bool write_new_file(const std::filesystem::path& file, std::initializer_list<std::span<const std::uint8_t>> pieces,
-                    const MappedFile*) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    for (std::span<const std::uint8_t> piece : pieces) {
-        out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
-    }
-    out.close();
-    return static_cast<bool>(out);
+    data_ = nullptr;
+    size_ = 0;
 }
 
 }  // namespace tag_tool

@@ -8,9 +8,15 @@ namespace installer {
 
 struct InstallerError {
     enum class Kind { Profile, Template };
+    // What a caller may act on beyond showing the message.
+    enum class Reason {
+        Other,
+        UntaggedSignature,  // a signed installer none of whose certificates carries a tag block
+    };
 
     Kind kind;
     std::string_view message;  // always a string literal: no message has a variable part
+    Reason reason = Reason::Other;
 
     // The text shown to a person: a template error is prefixed by "installer template: ".
     std::string display() const;

@@ -1,8 +1,9 @@
 #pragma once
 // Where the profile sits in an installer file: the unsigned tag slot at the end of the file, or a
-// certificate extension inside the Authenticode signature. Every function reads the image in place
-// (offsets into the one buffer) and touches only the PE headers and the slot or the certificate
-// table; only strip_installer_profile and write_installer_profile copy it, once.
+// certificate extension inside the Authenticode signature. The setup program reads and strips;
+// the tools that prepare installers locate, write and make blocks. Every function reads the image
+// in place and touches only the PE headers and the slot or the certificate table. The steps of the
+// search are in installer/src/tag/tag_internal.hpp.
 
 #include <array>
 #include <cstddef>
@@ -10,9 +11,9 @@
 #include <expected>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "installer/der.hpp"
 #include "installer/error.hpp"
 #include "installer/profile.hpp"
 
@@ -50,31 +51,7 @@ struct ByteRange {
     friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
-struct CertificateDirectory {
-    ByteRange table;                      // {0, 0} when the image has no certificate table
-    std::uint64_t security_entry = 0;     // file offset of the security data-directory entry (8 bytes)
-    bool has_table() const { return table.start != 0 || table.end != 0; }
-    friend bool operator==(const CertificateDirectory&, const CertificateDirectory&) = default;
-};
-
-// Unsigned form. `security_entry_end` is the file offset just past the security directory entry.
-std::expected<TagBlock, InstallerError> find_unsigned_tag(std::span<const std::uint8_t> image,
-                                                          std::uint64_t security_entry_end);
-std::expected<Profile, InstallerError> read_block_profile(std::span<const std::uint8_t> image, TagBlock block);
-// A copy of the image with the block's length, profile and fill zeroed (offsets 17 to the end).
-std::vector<std::uint8_t> clear_tag_block(std::span<const std::uint8_t> image, TagBlock block);
-
-// Signed form.
-std::expected<CertificateDirectory, InstallerError> read_certificate_directory(std::span<const std::uint8_t> image);
-// The bCertificate ranges of the Authenticode (revision 2.0, PKCS#7) entries, in file order.
-std::expected<std::vector<ByteRange>, InstallerError> list_signatures(std::span<const std::uint8_t> image,
-                                                                      std::uint64_t table_start,
-                                                                      std::uint64_t table_end);
-// The certificates field ([0]) of the SignedData in one signature blob.
-std::expected<DerElement, InstallerError> read_signed_data(std::span<const std::uint8_t> image, ByteRange blob);
-
-// Either form, decided by the security directory.
-std::expected<TagBlock, InstallerError> find_tag_block(std::span<const std::uint8_t> image);
+// ---- The setup program ----
 
 // Finds the tag block (signed or unsigned form) and decodes its profile.
 std::expected<Profile, InstallerError> read_installer_profile(std::span<const std::uint8_t> image);
@@ -82,7 +59,7 @@ std::expected<Profile, InstallerError> read_installer_profile(std::span<const st
 // A copy of the image whose tag block no longer carries a profile (the removal program's bytes).
 std::expected<std::vector<std::uint8_t>, InstallerError> strip_installer_profile(std::span<const std::uint8_t> image);
 
-// ---- Writing a profile (the tag tool and download servers; setup itself never writes one) ----
+// ---- Preparing installers (the tag tool and download servers; setup itself never writes one) ----
 
 using TagBlockBytes = std::array<std::uint8_t, tag_block_size>;
 
@@ -100,15 +77,37 @@ struct TagLocation {
     friend bool operator==(const TagLocation&, const TagLocation&) = default;
 };
 
-// The tag block that a profile may be written into: find_tag_block, and for a signed installer
-// also a refusal when the certificate carrying the block is one the signature depends on (the
-// signer's certificate, or one that issued another certificate of the signature), since writing
-// there would break verification. The tag certificate itself lies outside what Authenticode signs.
+// The tag block that a profile may be written into in place: the block setup reads, refused for a
+// signed installer when the certificate carrying it is one the signature depends on (a signer's
+// certificate, or one that issued another certificate of the signature, counter-signatures,
+// timestamp tokens and nested signatures included), since writing there would break verification.
+// The tag certificate itself lies outside what Authenticode signs. A signed installer without a
+// tag certificate fails with the reason UntaggedSignature.
 std::expected<TagLocation, InstallerError> locate_writable_tag(std::span<const std::uint8_t> image);
 
-// A copy of the image whose tag block carries `profile` (offsets 17 to the block's end: length,
-// profile, zero fill); nothing else changes. Writing over an earlier profile is allowed.
-std::expected<std::vector<std::uint8_t>, InstallerError> write_installer_profile(std::span<const std::uint8_t> image,
-                                                                                 std::span<const std::uint8_t> profile);
+// An output file described against the image it is made from: pieces in file order, each a range
+// of the image or bytes of its own. A writer copies the ranges straight from the input file, so a
+// large installer is never held twice in memory.
+struct ImageRewrite {
+    using Piece = std::variant<ByteRange, std::vector<std::uint8_t>>;
+    std::vector<Piece> pieces;
+
+    std::uint64_t size() const;
+    // The whole output in memory.
+    std::vector<std::uint8_t> apply(std::span<const std::uint8_t> image) const;
+};
+
+// The image with `block` (from make_tag_block or template_tag_block) as its tag block: in place
+// where locate_writable_tag finds one (offsets 17 to the block's end change, nothing else); a
+// signed installer without a tag certificate gets one added to its first signature's certificates
+// (the signature still verifies: the certificate set lies outside what it signs), the same one
+// for every input, after which the block is writable in place as in any signed template.
+std::expected<ImageRewrite, InstallerError> write_tag_block(std::span<const std::uint8_t> image,
+                                                            const TagBlockBytes& block);
+// write_tag_block with make_tag_block(profile).
+std::expected<ImageRewrite, InstallerError> write_installer_profile(std::span<const std::uint8_t> image,
+                                                                    std::span<const std::uint8_t> profile);
+// What strip_installer_profile returns, as a rewrite of the image.
+std::expected<ImageRewrite, InstallerError> clear_installer_profile(std::span<const std::uint8_t> image);
 
 }  // namespace installer

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <span>
 
-#include "installer/der.hpp"
+#include "der/der.hpp"
 #include "../tag/testing/fixture_images.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "installer/der.hpp"
+#include "der/der.hpp"
 
 namespace installer {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/der.hpp"
+#include "der/der.hpp"
 
 namespace installer {
 namespace {

@@ -40,7 +40,7 @@ TEST(ForeignSignedImages, DebianSignedEfiBinariesCarryNoTag) {
         EXPECT_TRUE(directory->has_table()) << entry.path();
         auto profile = read_installer_profile(image);
         ASSERT_FALSE(profile.has_value()) << entry.path();
-        EXPECT_EQ(profile.error(), template_error("no Brindlewave tag; use a prepared installer template"))
+        EXPECT_EQ(profile.error(), untagged_signature_error)
             << entry.path() << ": " << profile.error().message;
         ++checked;
     }

@@ -71,7 +71,8 @@ void BM_WriteInstallerProfile(benchmark::State& state) {
     for (auto _ : state) {
         auto written = installer::write_installer_profile(image, profile);
         if (!written) state.SkipWithError("write failed");
-        benchmark::DoNotOptimize(written->data());
+        const Bytes bytes = written->apply(image);
+        benchmark::DoNotOptimize(bytes.data());
     }
     label(state);
 }

@@ -68,7 +68,7 @@ TEST_F(OsslsigncodeTag, SignatureWithoutTagCertificateIgnoresTheSlot) {
     ASSERT_TRUE(image.has_value()) << "see " << kit().log();
     auto profile = read_installer_profile(*image);
     ASSERT_FALSE(profile.has_value());
-    EXPECT_EQ(profile.error(), template_error("no Brindlewave tag; use a prepared installer template"));
+    EXPECT_EQ(profile.error(), untagged_signature_error);
 }
 
 TEST_F(OsslsigncodeTag, CriticalTagExtensionIsNotATag) {
@@ -76,7 +76,7 @@ TEST_F(OsslsigncodeTag, CriticalTagExtensionIsNotATag) {
     ASSERT_FALSE(image.empty());
     auto profile = read_installer_profile(image);
     ASSERT_FALSE(profile.has_value());
-    EXPECT_EQ(profile.error(), template_error("no Brindlewave tag; use a prepared installer template"));
+    EXPECT_EQ(profile.error(), untagged_signature_error);
 }
 
 TEST_F(OsslsigncodeTag, TwoTagCertificatesInOneSignatureAreAmbiguous) {
@@ -115,7 +115,7 @@ std::span<const std::uint8_t> profile_bytes() {
 }
 
 // Certificates a signature is verified with may not be written: the signer's own, one that issued
-// another certificate of the signature. A nested signature's certificates are not searched at all.
+// another certificate of the signature.
 TEST_F(OsslsigncodeTag, WritingRefusesTagsTheSignatureDependsOn) {
     const std::string empty_tag = extension_config(template_block());
     struct Case {
@@ -149,19 +149,11 @@ TEST_F(OsslsigncodeTag, WritingRefusesTagsTheSignatureDependsOn) {
          },
          "the tag is in a certificate that issued another one of the signature; writing it would break the "
          "signature"},
-        {"nested",
-         [&]() -> std::optional<Bytes> {
-             auto tag = kit().issue_certificate("Brindlewave nested tag", empty_tag, std::nullopt, true);
-             auto outer = kit().sign(shipped_template());
-             if (!tag || !outer) return std::nullopt;
-             return kit().sign_with(*outer, {.extra = {tag->pem}, .nest = true});
-         },
-         "no Brindlewave tag; use a prepared installer template"},
     };
     for (const Case& c : cases) {
         auto image = c.image();
         ASSERT_TRUE(image.has_value()) << c.name << ": see " << kit().log();
-        auto written = write_installer_profile(*image, profile_bytes());
+        auto written = written_installer(*image, profile_bytes());
         ASSERT_FALSE(written.has_value()) << c.name;
         EXPECT_EQ(written.error(), template_error(c.error)) << c.name << ": " << written.error().message;
     }

@@ -1,9 +1,8 @@
 #include <algorithm>
 #include <array>
 
-#include "installer/tag.hpp"
 #include "tag/image_bytes.hpp"
-#include "tag/tag_search.hpp"
+#include "tag/tag_internal.hpp"
 
 namespace installer {
 
@@ -13,8 +12,8 @@ constexpr std::array<std::uint8_t, 9> signed_data_oid{0x2A, 0x86, 0x48, 0x86, 0x
 }  // namespace
 
 // RFC 2315 section 7 (ContentInfo) and 9.1 (SignedData); RFC 5652 section 5.1.
-std::expected<std::vector<DerElement>, InstallerError> read_signed_data_fields(std::span<const std::uint8_t> image,
-                                                                               ByteRange blob) {
+std::expected<SignedDataPath, InstallerError> read_signed_data_path(std::span<const std::uint8_t> image,
+                                                                    ByteRange blob) {
     const std::uint64_t blob_end = std::min<std::uint64_t>(blob.end, image.size());
     std::uint64_t cursor = blob.start;
     auto envelope = read_der_element(image, cursor, blob_end);
@@ -50,13 +49,13 @@ std::expected<std::vector<DerElement>, InstallerError> read_signed_data_fields(s
         fields[2].tag != der_tag::sequence || fields[3].tag != der_tag::context_0) {
         return std::unexpected(template_error("missing PKCS#7 certificates"));
     }
-    return std::move(*signed_data);
+    return SignedDataPath{*envelope, explicit_content, (*content)[0], std::move(*signed_data)};
 }
 
 std::expected<DerElement, InstallerError> read_signed_data(std::span<const std::uint8_t> image, ByteRange blob) {
-    auto fields = read_signed_data_fields(image, blob);
-    if (!fields) return std::unexpected(fields.error());
-    return (*fields)[3];
+    auto path = read_signed_data_path(image, blob);
+    if (!path) return std::unexpected(path.error());
+    return path->fields[3];
 }
 
 }  // namespace installer

@@ -10,7 +10,7 @@ namespace {
 
 using namespace installer::testing;
 
-const InstallerError no_tag = template_error("no Brindlewave tag; use a prepared installer template");
+const InstallerError no_tag = untagged_signature_error;
 
 Bytes tagged_certificate() { return certificate({basic_constraints(), tag_extension(tag_block(sample_profile_json()))}); }
 Bytes plain_certificate() { return certificate({basic_constraints()}); }

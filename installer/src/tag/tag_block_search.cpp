@@ -1,8 +1,7 @@
 #include <optional>
 
-#include "installer/tag.hpp"
 #include "tag/image_bytes.hpp"
-#include "tag/tag_search.hpp"
+#include "tag/tag_internal.hpp"
 
 namespace installer {
 
@@ -28,7 +27,8 @@ std::expected<std::optional<TagBlock>, InstallerError> match_tag_extension(std::
     return TagBlock{value.content_start, value.content_end};
 }
 
-// The tag block that one certificate carries, if any: the first matching extension wins.
+// RFC 5280 section 4.1: the tag block that one certificate carries, if any; the first matching
+// extension wins.
 std::expected<std::optional<TagBlock>, InstallerError> certificate_tag(std::span<const std::uint8_t> image,
                                                                        const DerElement& certificate) {
     if (certificate.tag != der_tag::sequence) return std::unexpected(template_error("invalid X.509 certificate"));
@@ -59,19 +59,11 @@ std::expected<std::optional<TagBlock>, InstallerError> certificate_tag(std::span
 
 }  // namespace
 
-// Fixed depth: directory, entries, SignedData, certificates, TBSCertificate, extensions; no recursion.
-// Every certificate is examined even after a tag is found, so a second tag or a malformed
-// certificate anywhere in the signature is reported.
-std::expected<FoundTag, InstallerError> search_tag(std::span<const std::uint8_t> image) {
-    auto directory = read_certificate_directory(image);
-    if (!directory) return std::unexpected(directory.error());
-    if (!directory->has_table()) {
-        auto block = find_unsigned_tag(image, directory->security_entry + 8);
-        if (!block) return std::unexpected(block.error());
-        return FoundTag{*block, std::nullopt};
-    }
-
-    auto blobs = list_signatures(image, directory->table.start, directory->table.end);
+// Fixed depth: entries, SignedData, certificates, TBSCertificate, extensions; no recursion. Every
+// certificate is examined even after a tag is found, so a second tag or a malformed certificate
+// anywhere in the signature is reported.
+std::expected<FoundTag, InstallerError> search_signatures(std::span<const std::uint8_t> image, ByteRange table) {
+    auto blobs = list_signatures(image, table.start, table.end);
     if (!blobs) return std::unexpected(blobs.error());
     std::optional<FoundTag> found;
     for (const ByteRange& blob : *blobs) {
@@ -88,8 +80,19 @@ std::expected<FoundTag, InstallerError> search_tag(std::span<const std::uint8_t>
             found = FoundTag{**block, certificate};
         }
     }
-    if (!found) return std::unexpected(template_error("no Brindlewave tag; use a prepared installer template"));
+    if (!found) return std::unexpected(untagged_signature_error);
     return *found;
+}
+
+std::expected<FoundTag, InstallerError> search_tag(std::span<const std::uint8_t> image) {
+    auto directory = read_certificate_directory(image);
+    if (!directory) return std::unexpected(directory.error());
+    if (!directory->has_table()) {
+        auto block = find_unsigned_tag(image, directory->security_entry + 8);
+        if (!block) return std::unexpected(block.error());
+        return FoundTag{*block, std::nullopt};
+    }
+    return search_signatures(image, directory->table);
 }
 
 std::expected<TagBlock, InstallerError> find_tag_block(std::span<const std::uint8_t> image) {
@@ -102,6 +105,12 @@ std::expected<Profile, InstallerError> read_installer_profile(std::span<const st
     auto block = find_tag_block(image);
     if (!block) return std::unexpected(block.error());
     return read_block_profile(image, *block);
+}
+
+std::expected<ImageRewrite, InstallerError> clear_installer_profile(std::span<const std::uint8_t> image) {
+    auto block = find_tag_block(image);
+    if (!block) return std::unexpected(block.error());
+    return cleared_tag_block(image, *block);
 }
 
 std::expected<std::vector<std::uint8_t>, InstallerError> strip_installer_profile(std::span<const std::uint8_t> image) {

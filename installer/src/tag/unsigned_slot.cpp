@@ -1,9 +1,8 @@
-#include "installer/tag.hpp"
-
 #include <algorithm>
 #include <limits>
 
 #include "tag/image_bytes.hpp"
+#include "tag/tag_internal.hpp"
 
 namespace installer {
 
@@ -16,7 +15,7 @@ std::expected<TagBlock, InstallerError> find_unsigned_tag(std::span<const std::u
     if (slot_start < security_entry_end) return std::unexpected(template_error("missing unsigned installer tag"));
     if (!image_bytes::equals_at(image, size - tag_trailer.size(), tag_trailer) ||
         !image_bytes::equals_at(image, slot_start, tag_magic)) {
-        return std::unexpected(template_error("no Brindlewave tag; use a prepared installer template"));
+        return std::unexpected(template_error(no_tag_message));
     }
     return TagBlock{slot_start, size - tag_trailer.size()};
 }
@@ -40,13 +39,19 @@ std::expected<Profile, InstallerError> read_block_profile(std::span<const std::u
     return decode_profile(image.subspan(profile_start, length));
 }
 
-std::vector<std::uint8_t> clear_tag_block(std::span<const std::uint8_t> image, TagBlock block) {
-    std::vector<std::uint8_t> copy(image.begin(), image.end());
-    const std::uint64_t end = std::min<std::uint64_t>(block.end, copy.size());
+ImageRewrite cleared_tag_block(std::span<const std::uint8_t> image, TagBlock block) {
+    const std::uint64_t size = image.size();
+    const std::uint64_t end = std::min<std::uint64_t>(block.end, size);
     const std::uint64_t from = std::min<std::uint64_t>(block.start + tag_length_offset, end);
-    std::fill(copy.begin() + static_cast<std::ptrdiff_t>(from), copy.begin() + static_cast<std::ptrdiff_t>(end),
-              std::uint8_t{0});
-    return copy;
+    ImageRewrite rewrite;
+    rewrite.pieces.emplace_back(ByteRange{0, from});
+    rewrite.pieces.emplace_back(std::vector<std::uint8_t>(end - from, 0));
+    rewrite.pieces.emplace_back(ByteRange{end, size});
+    return rewrite;
+}
+
+std::vector<std::uint8_t> clear_tag_block(std::span<const std::uint8_t> image, TagBlock block) {
+    return cleared_tag_block(image, block).apply(image);
 }
 
 }  // namespace installer

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "installer/tag.hpp"
-#include "tag/tag_search.hpp"
+#include "tag/image_bytes.hpp"
+#include "tag/tag_internal.hpp"
 
 namespace installer {
 
@@ -9,22 +9,37 @@ std::expected<TagLocation, InstallerError> locate_writable_tag(std::span<const s
     auto found = search_tag(image);
     if (!found) return std::unexpected(found.error());
     if (!found->certificate) return TagLocation{TagForm::Unsigned, found->block};
-    if (auto free = check_tag_certificate_is_free(image, *found->certificate); !free) {
+    auto directory = read_certificate_directory(image);
+    if (!directory) return std::unexpected(directory.error());
+    if (auto free = check_tag_certificate_is_free(image, directory->table, *found->certificate); !free) {
         return std::unexpected(free.error());
     }
     return TagLocation{TagForm::Signed, found->block};
 }
 
-std::expected<std::vector<std::uint8_t>, InstallerError> write_installer_profile(std::span<const std::uint8_t> image,
-                                                                                 std::span<const std::uint8_t> profile) {
+std::expected<ImageRewrite, InstallerError> write_tag_block(std::span<const std::uint8_t> image,
+                                                            const TagBlockBytes& block) {
+    if (!image_bytes::equals_at(block, 0, tag_magic)) return std::unexpected(profile_error("invalid tag block"));
+    auto location = locate_writable_tag(image);
+    if (!location) {
+        if (location.error().reason != InstallerError::Reason::UntaggedSignature) {
+            return std::unexpected(location.error());
+        }
+        return add_tag_certificate(image, block);
+    }
+    // The block's first 17 bytes are the magic it already holds; the rest is length, profile and fill.
+    ImageRewrite rewrite;
+    rewrite.pieces.emplace_back(ByteRange{0, location->block.start});
+    rewrite.pieces.emplace_back(std::vector<std::uint8_t>(block.begin(), block.end()));
+    rewrite.pieces.emplace_back(ByteRange{location->block.end, image.size()});
+    return rewrite;
+}
+
+std::expected<ImageRewrite, InstallerError> write_installer_profile(std::span<const std::uint8_t> image,
+                                                                    std::span<const std::uint8_t> profile) {
     auto block = make_tag_block(profile);
     if (!block) return std::unexpected(block.error());
-    auto location = locate_writable_tag(image);
-    if (!location) return std::unexpected(location.error());
-    std::vector<std::uint8_t> copy(image.begin(), image.end());
-    // The block's first 17 bytes are the magic it already holds; the rest is length, profile and fill.
-    std::copy(block->begin(), block->end(), copy.begin() + static_cast<std::ptrdiff_t>(location->block.start));
-    return copy;
+    return write_tag_block(image, *block);
 }
 
 }  // namespace installer

@@ -5,11 +5,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "installer/tag.hpp"
+#include "tag/tag_internal.hpp"
+
+namespace installer {
+// How test failures show an error.
+inline void PrintTo(const InstallerError& error, std::ostream* out) {
+    *out << (error.kind == InstallerError::Kind::Profile ? "profile" : "template") << " error \"" << error.message
+         << "\"" << (error.reason == InstallerError::Reason::UntaggedSignature ? " (untagged signature)" : "");
+}
+}  // namespace installer
 
 namespace installer::testing {
 
@@ -32,6 +41,14 @@ inline void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
 }
 inline std::uint32_t get_u32(const Bytes& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
+}
+
+// write_installer_profile's output, applied to the image.
+inline std::expected<Bytes, InstallerError> written_installer(std::span<const std::uint8_t> image,
+                                                              std::span<const std::uint8_t> profile) {
+    auto rewrite = write_installer_profile(image, profile);
+    if (!rewrite) return std::unexpected(rewrite.error());
+    return rewrite->apply(image);
 }
 
 // ---- DER ----
@@ -143,6 +160,25 @@ inline std::size_t security_entry_offset(const Bytes& pe) {
     return nt + (plus ? 136 : 120) + 32;
 }
 
+// The PE checksum of an image: 16-bit little-endian words added with end-around carry, the
+// CheckSum field (optional header + 64) counted as zero, plus the file length.
+inline std::uint32_t pe_checksum(const Bytes& image) {
+    const std::size_t field = get_u32(image, 0x3C) + 24 + 64;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < image.size(); i += 2) {
+        if (i == field || i == field + 2) continue;
+        sum += image[i] | (i + 1 < image.size() ? image[i + 1] << 8 : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint32_t>(sum + image.size());
+}
+
+inline Bytes with_pe_checksum(Bytes image) {
+    put_u32(image, get_u32(image, 0x3C) + 24 + 64, pe_checksum(image));
+    return image;
+}
+
 // One WIN_CERTIFICATE entry. `inner_padding` zeros go inside bCertificate (counted by dwLength),
 // as osslsigncode writes them; the alignment padding after dwLength is added by with_certificates.
 struct CertificateEntry {
@@ -191,10 +227,11 @@ inline Bytes tag_extension(const Bytes& value, bool critical = false) {
 // basicConstraints CA:FALSE, an ordinary extension to sit beside the tag one.
 inline Bytes basic_constraints() { return der_seq({oid({0x55, 0x1D, 0x13}), der(0x04, der_seq({}))}); }
 
-// An X.509 Name of one common name; the empty name is an empty SEQUENCE.
-inline Bytes x509_name(std::string_view common_name) {
+// An X.509 Name of one common name (a UTF8String unless `string_tag` says otherwise, as 0x13 for a
+// PrintableString); the empty name is an empty SEQUENCE.
+inline Bytes x509_name(std::string_view common_name, std::uint8_t string_tag = 0x0C) {
     if (common_name.empty()) return der_seq({});
-    return der_seq({der(0x31, der_seq({oid({0x55, 0x04, 0x03}), der(0x0C, bytes_of(common_name))}))});
+    return der_seq({der(0x31, der_seq({oid({0x55, 0x04, 0x03}), der(string_tag, bytes_of(common_name))}))});
 }
 
 // Who a certificate is and who issued it; by default every certificate has empty names and serial 1.
@@ -218,8 +255,9 @@ inline Bytes certificate(const std::vector<Bytes>& extensions, const Certificate
 
 // A SignerInfo naming its signer by issuer and serial number, with optional unsigned attributes
 // (each a SEQUENCE { OID, SET }).
-inline Bytes signer_info(std::string_view issuer, std::uint8_t serial, const std::vector<Bytes>& unsigned_attributes = {}) {
-    Bytes fields = concat({der(0x02, {0x01}), der_seq({x509_name(issuer), der(0x02, {serial})}), der_seq({oid({0x2A, 0x03})}),
+inline Bytes signer_info_named(const Bytes& issuer_name, std::uint8_t serial,
+                               const std::vector<Bytes>& unsigned_attributes = {}) {
+    Bytes fields = concat({der(0x02, {0x01}), der_seq({issuer_name, der(0x02, {serial})}), der_seq({oid({0x2A, 0x03})}),
                            der_seq({oid({0x2A, 0x04})}), der(0x04, {0x00})});
     if (!unsigned_attributes.empty()) {
         Bytes list;
@@ -227,6 +265,9 @@ inline Bytes signer_info(std::string_view issuer, std::uint8_t serial, const std
         fields = concat({fields, der(0xA1, list)});
     }
     return der(0x30, fields);
+}
+inline Bytes signer_info(std::string_view issuer, std::uint8_t serial, const std::vector<Bytes>& unsigned_attributes = {}) {
+    return signer_info_named(x509_name(issuer), serial, unsigned_attributes);
 }
 
 inline Bytes attribute(const Bytes& type, const Bytes& value) { return der_seq({type, der(0x31, value)}); }

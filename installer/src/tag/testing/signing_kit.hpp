@@ -145,6 +145,7 @@ public:
         std::vector<fs::path> extra = {};              // certificates added to the signature (-ac)
         std::optional<KeyPair> signer = std::nullopt;  // the test signer unless given; its PEM may hold a chain
         bool nest = false;                             // add a nested signature to an already signed image
+        bool timestamp = false;                        // an RFC 3161 timestamp by the test TSA
     };
 
     // Signs `image` with the test signer, adding the extra certificates (PEM files) to the signature.
@@ -159,6 +160,14 @@ public:
         for (const fs::path& pem : options.extra) key += pem.string();
         if (options.signer) key += by.pem.string();
         if (options.nest) key += "nest";
+        std::string timestamping;
+        if (options.timestamp) {
+            auto tsa = issue_certificate("Brindlewave Test TSA", "[brindlewave_tag]\n" + std::string(tsa_lines), std::nullopt,
+                                         false, "rsa:2048");
+            if (!tsa) return std::nullopt;
+            key += "timestamp";
+            timestamping = " -TSA-certs '" + tsa->pem.string() + "' -TSA-key '" + tsa->key.string() + "'";
+        }
         const std::string stem = "signed-" + digest(key);
         const fs::path out = dir_ / (stem + ".exe");
         FolderLock lock(dir_);
@@ -169,6 +178,7 @@ public:
         std::string command = "osslsigncode sign -certs '" + by.pem.string() + "' -key '" + by.key.string() +
                               "' -h sha256 -n 'Brindlewave Setup'";
         if (options.nest) command += " -nest";
+        command += timestamping;
         for (const fs::path& pem : options.extra) command += " -ac '" + pem.string() + "'";
         command += " -in '" + in.string() + "' -out '" + partial.string() + "'";
         fs::remove(partial);
@@ -192,10 +202,15 @@ public:
         if (fd < 0) return false;
         close(fd);
         write_file(name, image);
-        const bool ok = run("osslsigncode verify -CAfile '" + ca().string() + "' -in '" + name + "'") == 0;
+        const bool ok = run("osslsigncode verify -CAfile '" + ca().string() + "' -TSA-CAfile '" + ca().string() +
+                            "' -in '" + name + "'") == 0;
         fs::remove(name);
         return ok;
     }
+
+    // A timestamping authority's certificate: RFC 3161 section 2.3.
+    static constexpr std::string_view tsa_lines =
+        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\n";
 
     SigningKit(const SigningKit&) = delete;
     SigningKit& operator=(const SigningKit&) = delete;
