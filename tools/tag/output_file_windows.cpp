@@ -70,7 +70,8 @@ std::expected<void, std::string> write_into(const std::string& path, const insta
 // security descriptor, owner and attributes; the mapping of the input is released first.
 std::expected<void, std::string> replace_input(const std::string& path, const installer::ImageRewrite& rewrite,
                                                MappedFile& input) {
-    const std::filesystem::path file(path);
+    // ReplaceFileW takes backslashes only (Wine's answers "directory name invalid" to slashes).
+    const std::filesystem::path file = std::filesystem::absolute(std::filesystem::path(path)).make_preferred();
     std::filesystem::path temporary;
     HANDLE out = INVALID_HANDLE_VALUE;
     std::random_device random;
