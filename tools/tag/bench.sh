@@ -69,7 +69,8 @@ ratio() { echo "scale=3; $(mean "$1") / $(mean "$2")" | bc -l; }
 size_mb() { echo "scale=1; $(stat -c %s "$1") / 1048576" | bc -l; }
 
 # One run: 0 cp, 1 cat, 2 write adding the certificate, 3 write in place, 4 strip, 5 read, 6 locate.
-hyperfine -N --warmup 5 --min-runs 40 --export-json run.json \
+# Each run starts after a sync, so that none pays for writing back the pages an earlier one dirtied.
+hyperfine -N --warmup 5 --min-runs 40 --prepare sync --export-json run.json \
     "cp untagged-30.exe copy.exe" \
     "cat installer-30.exe" \
     "$tool write --profile profile.json untagged-30.exe added.exe" \
@@ -81,6 +82,7 @@ quiet osslsigncode verify -CAfile ca.pem -in in-place-30.exe
 
 peak_kb() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'; }
 
+grep -E '^Benchmark|Time \(mean' hyperfine.txt
 echo "brindlewave-tag benchmarks ($(date -u +%Y-%m-%dT%H:%M:%SZ), one hyperfine run, $(size_mb installer-30.exe) MB signed installer)"
 echo "cp $(mean 0) s, cat $(mean 1) s (means)"
 echo "write adding a tag certificate / cp: $(ratio 2 0)   (goal <= 1.2)"

@@ -41,8 +41,52 @@ int copy_range(int out, const MappedFile& input, installer::ByteRange range) {
     return 0;
 }
 
+// errno of the first failure, or 0.
+int pwrite_all(int out, std::span<const std::uint8_t> bytes, std::uint64_t at) {
+    while (!bytes.empty()) {
+        const ssize_t written = pwrite(out, bytes.data(), bytes.size(), static_cast<off_t>(at));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno;
+        if (written == 0) return EIO;
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        at += static_cast<std::uint64_t>(written);
+    }
+    return 0;
+}
+
+// The leading pieces that sit where they sat in the input (ranges at their own offset, and bytes
+// of their own over a stretch of the input) are written as one copy of the input from offset 0,
+// then the bytes of their own over it: a copy that starts at offset 0 of an empty file is the
+// kernel's fastest (a third faster than one after a first page written). The rest follows.
 int write_pieces(int out, const installer::ImageRewrite& rewrite, const MappedFile* input) {
-    for (const installer::ImageRewrite::Piece& piece : rewrite.pieces) {
+    using Piece = installer::ImageRewrite::Piece;
+    const auto length = [](const Piece& piece) -> std::uint64_t {
+        if (const auto* range = std::get_if<installer::ByteRange>(&piece)) return range->end - range->start;
+        return std::get<std::vector<std::uint8_t>>(piece).size();
+    };
+    std::size_t leading = 0;
+    std::uint64_t copied = 0;  // output offset at the end of the leading pieces
+    if (input) {
+        for (const Piece& piece : rewrite.pieces) {
+            const auto* range = std::get_if<installer::ByteRange>(&piece);
+            const bool in_place = range ? range->start == copied : copied + length(piece) <= input->bytes().size();
+            if (!in_place) break;
+            copied += length(piece);
+            ++leading;
+        }
+    }
+    if (copied > 0) {
+        if (int error = copy_range(out, *input, {0, copied}); error != 0) return error;
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i < leading; ++i) {
+            if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&rewrite.pieces[i])) {
+                if (int error = pwrite_all(out, *bytes, at); error != 0) return error;
+            }
+            at += length(rewrite.pieces[i]);
+        }
+    }
+    for (std::size_t i = leading; i < rewrite.pieces.size(); ++i) {
+        const Piece& piece = rewrite.pieces[i];
         int error = 0;
         if (const auto* range = std::get_if<installer::ByteRange>(&piece)) {
             if (range->end > range->start) error = copy_range(out, *input, *range);

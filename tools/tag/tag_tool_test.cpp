@@ -62,6 +62,14 @@ protected:
         return file;
     }
 
+    // Under Wine, WinVerifyTrust's verdict (the check of `signtool verify /pa`): Wine's checks the
+    // signature and the image digest, not the chain to a trusted root.
+    static bool windows_verifies(const fs::path& file) {
+        const std::string command = "wine '" + std::string(BW_WINDOWS_BUILD_DIR) + "/tools/tag/bw-verify-trust.exe' '" +
+                                    file.string() + "' >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
     fs::path template_file() const {
         const fs::path file = path("template.exe");
         write_file(file, concat({make_pe(), unsigned_slot(template_block())}));
@@ -184,6 +192,14 @@ TEST_F(TagTool, WriteAddsATagCertificateToASignatureWithoutOne) {
         ASSERT_EQ(write.code, 0) << write.err;
         const Bytes tagged = read_file(path("tagged.exe"));
         EXPECT_TRUE(kit.verifies(tagged)) << "see " << kit.log();
+        if (under_wine()) {
+            EXPECT_TRUE(windows_verifies(path("signed.exe")));
+            EXPECT_TRUE(windows_verifies(path("tagged.exe")));
+            Bytes changed = tagged;  // a byte of the signed image: the digest no longer matches
+            changed[0x200] ^= 1;
+            write_file(path("changed.exe"), changed);
+            EXPECT_FALSE(windows_verifies(path("changed.exe"))) << "WinVerifyTrust checks the digest";
+        }
         auto profile = installer::read_installer_profile(tagged);
         ASSERT_TRUE(profile.has_value()) << profile.error().display();
         EXPECT_EQ(profile->agent, installer::AgentKind::Vector);

@@ -181,12 +181,16 @@ std::expected<ImageRewrite, InstallerError> add_tag_certificate(std::span<const 
                                    ? old_checksum
                                    : updated_checksum(old_checksum, image.size(), new_size, removed, added));
 
+    // The headers with the two fields changed, then the rest of the input up to the table.
+    const std::uint64_t headers_end = directory->security_entry + 8;
+    std::vector<std::uint8_t> headers(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(headers_end));
+    std::copy(checksum_field.begin(), checksum_field.end(),
+              headers.begin() + static_cast<std::ptrdiff_t>(directory->checksum));
+    std::copy(size_field.begin(), size_field.end(),
+              headers.begin() + static_cast<std::ptrdiff_t>(directory->security_entry + 4));
     ImageRewrite rewrite;
-    rewrite.pieces.emplace_back(ByteRange{0, directory->checksum});
-    rewrite.pieces.emplace_back(std::move(checksum_field));
-    rewrite.pieces.emplace_back(ByteRange{directory->checksum + 4, directory->security_entry + 4});
-    rewrite.pieces.emplace_back(std::move(size_field));
-    rewrite.pieces.emplace_back(ByteRange{directory->security_entry + 8, table.start});
+    rewrite.pieces.emplace_back(std::move(headers));
+    rewrite.pieces.emplace_back(ByteRange{headers_end, table.start});
     rewrite.pieces.emplace_back(std::move(new_table));
     return rewrite;
 }
