@@ -7,7 +7,7 @@
 # The installers are made here: a mingw-w64 program carrying N MB of random data, the empty tag slot,
 # signed by osslsigncode with a throwaway CA and signer, with and without a self-signed tag
 # certificate. Needs the native build, x86_64-w64-mingw32-gcc, openssl, osslsigncode, hyperfine, jq, bc.
-# Usage: tools/tag/bench.sh [BUILD_DIR]   (default build/native)
+# Usage: tools/tag/bench.sh [BUILD_DIR]   (default build/native; BW_BENCH_KEEP=1 keeps the files)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/native}
@@ -18,7 +18,7 @@ for program in x86_64-w64-mingw32-gcc openssl osslsigncode hyperfine jq bc /usr/
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bw-tag-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+[[ -n ${BW_BENCH_KEEP:-} ]] && echo "bench.sh: keeping $work" >&2 || trap 'rm -rf "$work"' EXIT
 cd "$work"
 quiet() { "$@" >>commands.log 2>&1 || { cat commands.log >&2; exit 1; }; }
 

@@ -220,7 +220,7 @@ std::expected<void, Failure> run_strip(const Arguments& args) {
 }
 
 std::expected<void, Failure> dispatch(const Arguments& args) {
-    enum class Block { None, Profile, ProfileOrTemplate };
+    enum class Block { None, ProfileOrTemplate };
     struct Command {
         std::string_view name;
         std::size_t positional;
@@ -239,9 +239,8 @@ std::expected<void, Failure> dispatch(const Arguments& args) {
         if (args.positional.size() != command.positional) {
             return std::unexpected(Failure{exit_usage, args.command + ": wrong number of arguments"});
         }
-        const bool block_ok = command.block == Block::None    ? !args.profile && !args.template_block
-                              : command.block == Block::Profile ? args.profile && !args.template_block
-                                                                : args.profile.has_value() != args.template_block;
+        const bool block_ok = command.block == Block::None ? !args.profile && !args.template_block
+                                                           : args.profile.has_value() != args.template_block;
         if (!block_ok || ((args.section || args.block) && !command.extension_options)) {
             return std::unexpected(Failure{exit_usage, args.command + ": unexpected or missing option"});
         }
