@@ -1,0 +1,47 @@
+param($inputData)
+
+# Brindlewave setup script. The setup executable fills the four upper-case placeholders with build
+# constants, then runs this text under Windows PowerShell 5.1 with the request object as $inputData.
+# Everything here must stay valid Windows PowerShell 5.1: no PowerShell 7 syntax, cmdlets or parameters.
+
+# § Frame: global settings, output, per-kind settings, native programs, dispatch.
+
+Set-StrictMode -Version Latest
+$ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
+[Console]::OutputEncoding = New-Object Text.UTF8Encoding($false)
+[Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12
+$Script:Secrets = New-Object 'System.Collections.Generic.List[string]'
+
+# This setup program's own version: the version recorded for the Brindlewave Agent it carries.
+$setupVersion = '__VERSION__'
+
+# Every output line goes through here, so that no token ever reaches the screen or a log.
+function Write-Log([string]$Text) {
+    foreach ($secret in $Script:Secrets) {
+        if (-not [string]::IsNullOrEmpty($secret)) {
+            $Text = $Text.Replace($secret, '[redacted]')
+        }
+    }
+    Add-RunLogLine $Text
+    [Console]::WriteLine($Text)
+}
+
+# Runs a native program and judges it by its exit code alone. Windows PowerShell wraps every line a
+# native program writes to its error stream in an error record, which would end the run under "Stop".
+# The command line is never written: callers pass enrollment tokens as arguments.
+function Invoke-Checked([string]$Exe, [string[]]$Arguments) {
+    $previousPreference = $ErrorActionPreference
+    try {
+        $ErrorActionPreference = 'Continue'
+        & $Exe @Arguments 2>&1 | ForEach-Object { Write-Log ([string]$_) }
+        $exitCode = $LASTEXITCODE
+    }
+    finally {
+        $ErrorActionPreference = $previousPreference
+    }
+    if ($exitCode -ne 0) {
+        throw ('A required operation failed (exit ' + $exitCode + ').')
+    }
+}
+
