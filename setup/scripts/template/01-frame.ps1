@@ -4,7 +4,7 @@ param($inputData)
 # constants, then runs this text under Windows PowerShell 5.1 with the request object as $inputData.
 # Everything here must stay valid Windows PowerShell 5.1: no PowerShell 7 syntax, cmdlets or parameters.
 
-# § Frame: global settings, output, per-kind settings, native programs, dispatch.
+# § Frame: global settings, output with redaction, native programs.
 
 Set-StrictMode -Version Latest
 $ErrorActionPreference = 'Stop'

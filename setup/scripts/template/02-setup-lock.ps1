@@ -1,3 +1,5 @@
+# § Setup lock: one run per kind at a time.
+
 # Opens or creates the setup lock, null when another account's run holds it and its access rules
 # shut this run out. A lock created by a run as SYSTEM (the activation task) would otherwise have
 # SYSTEM's default access rules and deny an administrator's run, so it grants both full access.

@@ -1,4 +1,4 @@
-# § Run log and event log: what a silent run leaves for the administrator.
+# § Run log: what a silent run leaves for the administrator, in a file per kind.
 
 # One log file per kind in a protected folder beside the data folders, not inside one, so that a
 # purge keeps the log of the purge itself. A task that runs every minute keeps at most the current

@@ -1,3 +1,5 @@
+# § Event log: outcome events in the Application log, and the event-source calls.
+
 # The event source of every event this setup writes, in the Application log.
 $eventSource = 'Brindlewave Setup'
 # Event ids: one per outcome, so that a fleet tool can match them without reading the text.

@@ -1,4 +1,4 @@
-# § Storage: protected folders, private files and the installation state.
+# § Storage: protected folders, private files, deletion and the installation state.
 
 $protectedFolderSddl = 'D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
 $administratorsSid = 'S-1-5-32-544'

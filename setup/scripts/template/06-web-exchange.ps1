@@ -1,4 +1,4 @@
-# § Web requests: the server's agent listener and the upstream archives.
+# § Web exchange: requests to the server's agent listener and for the upstream archives.
 
 # Seconds on a monotonic clock: the time limits of web requests are measured on it.
 function Get-ClockSeconds {

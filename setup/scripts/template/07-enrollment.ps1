@@ -1,6 +1,10 @@
+# § Enrollment: the enroll request of the collectors and Alloy, and the agent tokens it hands out.
+
+# Time limit of the enroll request, in seconds.
 $enrollTimeoutSeconds = 60
 # Agent tokens the server hands out: "bw", one letter for the kind, an underscore, then the secret.
 $agentTokenPrefixes = @{ 'telegraf' = 'bwt_'; 'vector' = 'bwv_'; 'alloy' = 'bwa_' }
+
 # The enroll request of the collectors and Alloy: its answer decoded, or null when it is no JSON.
 function Invoke-EnrollRequest([string]$Uri, [string]$Token, [string]$BodyText) {
     $headers = @{ Authorization = 'Bearer ' + $Token; Accept = 'application/json'; 'Content-Type' = 'application/json' }

@@ -1,7 +1,8 @@
 # § Payloads: the verified upstream archive and the staged agent executable.
 
-# Time limits of the network calls and waits, in seconds.
+# Time limit of an archive download, in seconds.
 $downloadTimeoutSeconds = 600
+
 # The catalog entry of a kind for this machine's architecture. Vector and Alloy publish x64 builds
 # only, which Arm64 machines run through emulation.
 function Get-PayloadEntry([string]$Kind) {

@@ -1,3 +1,6 @@
+# § Services: start, stop and wait with time limits, sc.exe, the service key.
+
+# Time limits of a service's start and stop, in seconds.
 $serviceStartWaitSeconds = 30
 $serviceStopWaitSeconds = 30
 $serviceFailureActions = @('reset=', '86400', 'actions=', 'restart/10000/restart/30000/restart/60000')

@@ -1,4 +1,4 @@
-# § Removal entry and minute tasks
+# § Removal entry: the program's entry in the list of installed programs.
 
 function Get-RemovalEntryKey {
     return 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-' + $agent

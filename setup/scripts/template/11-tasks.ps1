@@ -1,3 +1,5 @@
+# § Minute tasks: the activation task and the watchdog task.
+
 # Runs setup.exe as SYSTEM every minute from a minute after now, also on battery; a run still busy
 # when the next is due makes that one skip, and a run past 5 minutes is ended.
 function Register-MinuteTask([string]$Name, [string]$Setup, [string]$Arguments) {

@@ -1,8 +1,9 @@
 # § Activation and watchdog
 
 $runningLine = 'The service is running. Confirm its heartbeat in Fleet > Agents.'
-
+# Time limit of the configuration probe, in seconds.
 $probeTimeoutSeconds = 20
+
 # Asks the server whether the agent's configuration is ready: status 200, or the failure's status
 # (0 without an answer, and for any other success status) and body. Only a failed request is a
 # status: the state is read first, so a broken one fails the run instead of waiting for ever.
@@ -87,6 +88,7 @@ function Activate($State) {
     Write-Log $runningLine
 }
 
+# How long a service start may wait for its first configuration before the watchdog ends it, in seconds.
 $pendingStartLimitSeconds = 120
 
 # Ends a service start that has waited too long for its first configuration (Vector reports no

@@ -1,4 +1,4 @@
-# Run
+# § Dispatch: the request's kind and action, the setup lock, and the exit code.
 
 $kinds = @{
     'telegraf' = @{ Label = 'Telegraf'; Service = 'brindlewave-telegraf' }
