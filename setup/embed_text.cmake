@@ -1,12 +1,20 @@
-# cmake -DOUTPUT=<file.cpp> -DTEMPLATE=<file> -DCATALOG=<file> -P embed_text.cmake
-# Writes the setup script template and the payload catalog as byte arrays, byte for byte.
-function(bytes_of file out)
-  file(READ "${file}" hex HEX)
+# cmake -DOUTPUT=<file.cpp> -DTEMPLATE=<sections.txt or file.ps1> -DCATALOG=<file> -P embed_text.cmake
+# Writes the setup script template (rendered from its section files) and the payload catalog as
+# byte arrays, byte for byte.
+include("${CMAKE_CURRENT_LIST_DIR}/render_script.cmake")
+function(as_char_list hex out)
   string(REGEX REPLACE "(..)" "'\\\\x\\1'," hex "${hex}")
   set(${out} "${hex}" PARENT_SCOPE)
 endfunction()
-bytes_of("${TEMPLATE}" template_bytes)
-bytes_of("${CATALOG}" catalog_bytes)
+if(TEMPLATE MATCHES "\\.ps1$")
+  file(READ "${TEMPLATE}" template_hex HEX)  # a whole template, byte for byte
+else()
+  bw_render_script(template_text "${TEMPLATE}")
+  string(HEX "${template_text}" template_hex)
+endif()
+as_char_list("${template_hex}" template_bytes)
+file(READ "${CATALOG}" catalog_hex HEX)
+as_char_list("${catalog_hex}" catalog_bytes)
 file(WRITE "${OUTPUT}.tmp" "// Generated from ${TEMPLATE} and ${CATALOG}; do not edit.
 #include \"script_constants.hpp\"
 

@@ -3,18 +3,16 @@
 BeforeAll {
     Import-Module (Join-Path $PSScriptRoot 'Harness.psm1') -Force
     Import-Module (Join-Path $PSScriptRoot 'WindowsPowerShellSyntax.psm1') -Force
-    $templateBytes = [IO.File]::ReadAllBytes((Get-SetupTemplatePath))
-    $template = [Text.UTF8Encoding]::new($false, $true).GetString($templateBytes)
+    $template = Get-SetupTemplate
 }
 
 Describe 'Script template' {
-    It 'is UTF-8 without byte-order mark or carriage returns, and declares its parameter first' {
-        $templateBytes[0..2] | Should -Not -Be @(0xEF, 0xBB, 0xBF)
-        $template | Should -Not -Match "`r"
+    It 'declares its parameter first, after nothing but comments' {
         $tokens = $null; $errors = $null
         $ast = [Management.Automation.Language.Parser]::ParseInput($template, [ref]$tokens, [ref]$errors)
         $ast.ParamBlock.Parameters.Name.VariablePath.UserPath | Should -BeExactly @('inputData')
-        $ast.ParamBlock.Extent.StartOffset | Should -Be 0
+        $before = @($tokens | Where-Object { $_.Extent.EndOffset -le $ast.ParamBlock.Extent.StartOffset })
+        @($before | Where-Object { $_.Kind -notin 'Comment', 'NewLine' }) | Should -BeNullOrEmpty
     }
 
     It 'holds <name> <count> times' -ForEach @(

@@ -1,11 +1,14 @@
 # Runs the setup script the way setup.exe runs it: the rendered template, the envelope on standard
-# input and the exact PowerShell command text, in a child pwsh on a fake Windows machine.
+# input and the exact PowerShell command text, in a child pwsh on a fake Windows machine. The
+# template is rendered from its section files by the build's own renderer (setup/render_script.cmake).
 
 Set-StrictMode -Version Latest
 
 $script:ScriptsDir = Split-Path -Parent $PSScriptRoot
 $script:RepoRoot = (Resolve-Path (Join-Path $script:ScriptsDir '../..')).Path
-$script:TemplatePath = Join-Path $script:ScriptsDir 'setup-template.ps1'
+$script:SectionsPath = Join-Path $script:ScriptsDir 'template/sections.txt'
+$script:RenderTool = Join-Path $script:RepoRoot 'setup/render_script.cmake'
+$script:Template = $null
 $script:CatalogPath = Join-Path $script:ScriptsDir 'payloads.json'
 $script:FakeWindowsModule = Join-Path $PSScriptRoot 'FakeWindows.psm1'
 
@@ -15,7 +18,7 @@ $script:CommandText = '[Console]::InputEncoding = New-Object Text.UTF8Encoding($
 $script:RenderValues = [ordered]@{ '__ARCH__' = 'amd64'; '__TARGET_ARCH__' = 'x86_64'; '__VERSION__' = '1.0.0-rc.10' }
 
 function Get-SetupCommandText { $script:CommandText }
-function Get-SetupTemplatePath { $script:TemplatePath }
+function Get-SetupSectionsPath { $script:SectionsPath }
 function Get-PayloadCatalogPath { $script:CatalogPath }
 function Get-RepoRoot { $script:RepoRoot }
 
@@ -25,9 +28,43 @@ function Get-PwshPath {
     [Environment]::ProcessPath
 }
 
+# The template as the build embeds it, placeholders unfilled: the section files of $Sections joined
+# by the build's renderer, each under its marker line (rendered once per import), or a whole
+# template .ps1 as it stands.
+function Get-SetupTemplate([string]$Sections = $script:SectionsPath) {
+    if ($Sections.EndsWith('.ps1')) { return [IO.File]::ReadAllText($Sections) }
+    if ($Sections -ne $script:SectionsPath) { return (Invoke-TemplateRenderer $Sections) }
+    if ($null -eq $script:Template) { $script:Template = Invoke-TemplateRenderer $Sections }
+    $script:Template
+}
+
+function Invoke-TemplateRenderer([string]$Sections) {
+    $cmake = Get-Command cmake -CommandType Application -ErrorAction SilentlyContinue | Select-Object -First 1
+    if ($null -eq $cmake) { throw 'cmake renders the setup script template from its sections; put it on PATH.' }
+    $output = Join-Path ([IO.Path]::GetTempPath()) ('bw-template-' + [guid]::NewGuid().ToString('N') + '.ps1')
+    try {
+        $lines = & $cmake.Source "-DSECTIONS=$Sections" "-DOUTPUT=$output" -P $script:RenderTool 2>&1
+        # cmake wraps its messages: one line of single spaces keeps the reason whole.
+        if ($LASTEXITCODE -ne 0) { throw ('The template did not render: ' + (($lines -join ' ') -replace '\s+', ' ')) }
+        [IO.File]::ReadAllText($output)
+    }
+    finally { Remove-Item -LiteralPath $output -Force -ErrorAction SilentlyContinue }
+}
+
+# Where line $Line (1-based) of the template came from: the section named by the last marker line
+# above it, and the line within that section ("template/05-storage.ps1:12").
+# $Template: the text, or its lines (split once when mapping many lines).
+function Get-TemplateSource([int]$Line, $Template = (Get-SetupTemplate)) {
+    $lines = if ($Template -is [string]) { $Template.Split("`n") } else { $Template }
+    for ($i = $Line - 1; $i -ge 0; $i--) {
+        if ($lines[$i] -match '^# --- (\S+\.ps1)$') { return ('{0}:{1}' -f $Matches[1], ($Line - 1 - $i)) }
+    }
+    throw "Line $Line lies before the first section marker."
+}
+
 # The same substitutions as setup.exe, in the same order: catalog, architecture, target
 # architecture, version; each replaces every occurrence, left to right.
-function Get-RenderedSetupScript([string]$Template = [IO.File]::ReadAllText($script:TemplatePath),
+function Get-RenderedSetupScript([string]$Template = (Get-SetupTemplate),
     [string]$Catalog = [IO.File]::ReadAllText($script:CatalogPath)) {
     $text = $Template.Replace('__PAYLOADS__', $Catalog)
     foreach ($placeholder in $script:RenderValues.Keys) {
@@ -285,7 +322,7 @@ function Set-ScriptConstant([Parameter(Mandatory)][string]$Script, [Parameter(Ma
     [regex]::Replace($Script, $pattern, ('$' + $Name + ' = ' + $Value).Replace('$', '$$'))
 }
 
-Export-ModuleMember -Function New-StandIns, Get-SetupCommandText, Get-SetupTemplatePath, Get-PayloadCatalogPath, Get-RepoRoot, Get-PwshPath,
+Export-ModuleMember -Function New-StandIns, Get-SetupCommandText, Get-SetupTemplate, Get-SetupSectionsPath, Get-TemplateSource, Get-PayloadCatalogPath, Get-RepoRoot, Get-PwshPath,
     Get-RenderedSetupScript, ConvertTo-SortedJson, New-ScriptEnvelope, New-InstallRequest, New-TestMachine, Use-FakeMachine,
     Add-TestSecret, Invoke-SetupScript, Split-OutputLines, Assert-NoSecretShown, Get-RunTraces, Get-RunLog, Get-AgentEventSources, Remove-RunTraces, Start-LockHolder, Stop-LockHolder, Get-ScriptFunctionText,
     Set-ScriptConstant

@@ -26,7 +26,7 @@ function Install-Alloy($Profile) { Write-Log ('Staged ' + (Get-Payload $agent)) 
 
     # $Architecture is what setup.exe substitutes for the machine; $Constants shorten time limits.
     function Invoke-Staging($Machine, [string]$Kind, $Member, [string]$Architecture = 'amd64', [hashtable]$Constants = @{}) {
-        $template = [IO.File]::ReadAllText((Get-SetupTemplatePath)).Replace('__ARCH__', $Architecture)
+        $template = (Get-SetupTemplate).Replace('__ARCH__', $Architecture)
         $script = Get-RenderedSetupScript -Template $template -Catalog (New-TestCatalog ([ordered]@{ $Kind = $Member }))
         foreach ($name in $Constants.Keys) { $script = Set-ScriptConstant $script $name $Constants[$name] }
         Invoke-SetupScript $Machine (New-InstallRequest $Kind 'https://fleet.example' $enrollmentToken) -StandIns $stageOnly -Script $script

@@ -81,10 +81,11 @@ function New-WineCatalog($Listener) {
         })
 }
 
-# The rendered script with a test catalog, from the shipped template or BW_WINE_PWSH_TEMPLATE.
+# The rendered script with a test catalog, from the shipped sections or BW_WINE_PWSH_TEMPLATE (a
+# section list, or a whole template .ps1).
 function Get-WineScript([string]$Catalog) {
-    $template = if ($env:BW_WINE_PWSH_TEMPLATE) { $env:BW_WINE_PWSH_TEMPLATE } else { Get-SetupTemplatePath }
-    Get-RenderedSetupScript -Template ([IO.File]::ReadAllText($template)) -Catalog $Catalog
+    $template = if ($env:BW_WINE_PWSH_TEMPLATE) { Get-SetupTemplate $env:BW_WINE_PWSH_TEMPLATE } else { Get-SetupTemplate }
+    Get-RenderedSetupScript -Template $template -Catalog $Catalog
 }
 
 # The command text after the prelude (native programs by bare name) and the shims.

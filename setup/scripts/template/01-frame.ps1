@@ -1,0 +1,54 @@
+param($inputData)
+
+# Brindlewave setup script. The setup executable fills the four upper-case placeholders with build
+# constants, then runs this text under Windows PowerShell 5.1 with the request object as $inputData.
+# Everything here must stay valid Windows PowerShell 5.1: no PowerShell 7 syntax, cmdlets or parameters.
+
+# § Frame: global settings, output with redaction, native programs.
+
+Set-StrictMode -Version Latest
+$ErrorActionPreference = 'Stop'
+# Global: module functions (Expand-Archive) read preferences from the global scope, not from this
+# script's, and progress drawn in a hidden console is slow and can fail reading its buffer.
+$global:ProgressPreference = 'SilentlyContinue'
+[Console]::OutputEncoding = New-Object Text.UTF8Encoding($false)
+# SystemDefault (0) lets Windows choose, TLS 1.3 included: it stays. Only an explicit list of
+# protocols that lacks TLS 1.2 gains it; protocols already enabled stay enabled.
+$securityProtocol = [Net.ServicePointManager]::SecurityProtocol
+if ([int]$securityProtocol -ne 0 -and -not ($securityProtocol -band [Net.SecurityProtocolType]::Tls12)) {
+    [Net.ServicePointManager]::SecurityProtocol = $securityProtocol -bor [Net.SecurityProtocolType]::Tls12
+}
+$Script:Secrets = New-Object 'System.Collections.Generic.List[string]'
+
+# This setup program's own version: the version recorded for the Brindlewave Agent it carries.
+$setupVersion = '__VERSION__'
+
+# Every output line goes through here, so that no token ever reaches the screen or a log.
+function Write-Log([string]$Text) {
+    foreach ($secret in $Script:Secrets) {
+        if (-not [string]::IsNullOrEmpty($secret)) {
+            $Text = $Text.Replace($secret, '[redacted]')
+        }
+    }
+    Add-RunLogLine $Text
+    [Console]::WriteLine($Text)
+}
+
+# Runs a native program and judges it by its exit code alone. Windows PowerShell wraps every line a
+# native program writes to its error stream in an error record, which would end the run under "Stop".
+# The command line is never written: callers pass enrollment tokens as arguments.
+function Invoke-Checked([string]$Exe, [string[]]$Arguments) {
+    $previousPreference = $ErrorActionPreference
+    try {
+        $ErrorActionPreference = 'Continue'
+        & $Exe @Arguments 2>&1 | ForEach-Object { Write-Log ([string]$_) }
+        $exitCode = $LASTEXITCODE
+    }
+    finally {
+        $ErrorActionPreference = $previousPreference
+    }
+    if ($exitCode -ne 0) {
+        throw ('A required operation failed (exit ' + $exitCode + ').')
+    }
+}
+

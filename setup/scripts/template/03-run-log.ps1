@@ -1,0 +1,77 @@
+# § Run log: what a silent run leaves for the administrator, in a file per kind.
+
+# One log file per kind in a protected folder beside the data folders, not inside one, so that a
+# purge keeps the log of the purge itself. A task that runs every minute keeps at most the current
+# file, a little over this size, and the previous one.
+$runLogLimitBytes = 1MB
+$Script:RunLog = $null
+
+# Names the run's log file. Nothing is written until the run has a line to log, so a watch run
+# that finds nothing to do leaves the disk as it was.
+function Open-RunLog([string]$Kind, [string]$Action) {
+    $folder = Join-Path $env:ProgramData 'Brindlewave\logs'
+    $Script:RunLog = [pscustomobject]@{
+        Folder = $folder
+        Path = Join-Path $folder ($Kind + '.log')
+        Kind = $Kind
+        Action = $Action
+        Started = $false
+        Off = $false
+        Recent = New-Object 'System.Collections.Generic.List[string]'
+    }
+}
+
+# Appends a line that Write-Log has already redacted. The run's first line protects the folder,
+# rotates a full file and writes the start line; rotating only there keeps all of a run's lines in
+# one file. The log is a courtesy: a failure to write turns it off for the rest of the run and
+# never fails the run.
+function Add-RunLogLine([string]$Text) {
+    $log = $Script:RunLog
+    if ($null -eq $log) {
+        return
+    }
+    $log.Recent.Add($Text)
+    if ($log.Recent.Count -gt $outcomeEventLineCount) {
+        $log.Recent.RemoveAt(0)
+    }
+    if ($log.Off) {
+        return
+    }
+    try {
+        if (-not $log.Started) {
+            Protect-Directory (Join-Path $env:ProgramData 'Brindlewave')
+            Protect-Directory $log.Folder
+            Step-RunLogFile $log.Path
+            $log.Started = $true
+            Write-RunLogText $log ('Run started: ' + $log.Action + ' ' + $log.Kind + '.')
+        }
+        Write-RunLogText $log $Text
+    }
+    catch {
+        $log.Off = $true
+        Write-Verbose ('The run log is off for this run: ' + $_.Exception.Message)
+    }
+}
+
+# Each physical line gets the UTC time stamp, the action and the process id. One append per call
+# with shared access, so that a watch run and an activation run of the same kind can both write.
+function Write-RunLogText($Log, [string]$Text) {
+    $prefix = [DateTime]::UtcNow.ToString('yyyy-MM-ddTHH:mm:ss.fffZ', [Globalization.CultureInfo]::InvariantCulture) + ' ' + $Log.Action + ' ' + $PID + ' '
+    $lines = foreach ($line in ($Text -split "`r`n|`r|`n")) { $prefix + $line + "`r`n" }
+    $bytes = (New-Object Text.UTF8Encoding($false)).GetBytes(-join $lines)
+    $stream = New-Object IO.FileStream($Log.Path, [IO.FileMode]::Append, [IO.FileAccess]::Write, [IO.FileShare]::ReadWrite)
+    try {
+        $stream.Write($bytes, 0, $bytes.Length)
+    }
+    finally {
+        $stream.Dispose()
+    }
+}
+
+# A file at the limit becomes the previous generation, replacing the one before.
+function Step-RunLogFile([string]$Path) {
+    if ((Test-Path -LiteralPath $Path -PathType Leaf) -and (Get-Item -LiteralPath $Path -Force).Length -ge $runLogLimitBytes) {
+        Move-IntoPlace $Path ($Path -replace '\.log$', '.1.log')
+    }
+}
+

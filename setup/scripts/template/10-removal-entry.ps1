@@ -1,0 +1,29 @@
+# § Removal entry: the program's entry in the list of installed programs.
+
+function Get-RemovalEntryKey {
+    return 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-' + $agent
+}
+
+function Install-RemovalEntry([string]$Version) {
+    $setup = Join-Path $programDir 'setup.exe'
+    Invoke-Checked $env:BRINDLEWAVE_SETUP_EXE @('--write-uninstaller', $setup)
+    # -Force replaces an existing key by an empty one: no value of an earlier entry survives.
+    $key = Get-RemovalEntryKey
+    New-Item -Path $key -Force | Out-Null
+    $uninstall = '"' + $setup + '" --uninstall ' + $agent
+    $strings = [ordered]@{
+        DisplayName = $label + ' (Brindlewave)'
+        DisplayVersion = $Version
+        Publisher = 'Quorvane'
+        InstallLocation = $programDir
+        UninstallString = $uninstall
+        QuietUninstallString = $uninstall + ' --quiet'
+    }
+    foreach ($name in $strings.Keys) {
+        Set-ItemProperty -Path $key -Name $name -Value $strings[$name] -Type String
+    }
+    Set-ItemProperty -Path $key -Name NoModify -Value 1 -Type DWord
+    Set-ItemProperty -Path $key -Name NoRepair -Value 1 -Type DWord
+    return $setup
+}
+

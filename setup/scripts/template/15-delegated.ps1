@@ -1,0 +1,66 @@
+# § Delegated install: Elastic Agent and the Brindlewave Agent.
+# These kinds bring installers of their own; the setup records only the server they belong to.
+
+$alreadyInstalledLine = 'The agent is already installed. Keeping its identity; upgrades use its existing management path.'
+$enrollmentTokenVariable = 'BRINDLEWAVE_ENROLLMENT_TOKEN'
+
+function Install-Delegated($Profile) {
+    $state = Read-State
+    if ($null -ne $state -and (Get-MemberText $state 'agent_url') -ne [string]$Profile.agent_url) {
+        throw 'This agent is already installed for another server.'
+    }
+    $service = Get-Service -Name $serviceName -ErrorAction SilentlyContinue
+    if ($null -ne $state -and $null -ne $service) {
+        # The agent keeps its own identity and upgrades itself through its own management.
+        Write-Log $alreadyInstalledLine
+        return
+    }
+    if ($null -ne $service) {
+        throw 'An existing agent service must be migrated before this installer can manage it.'
+    }
+
+    if ($agent -eq 'brindlewave-agent') {
+        Install-BrindlewaveRunner $Profile
+        $version = $setupVersion
+    }
+    else {
+        Install-ElasticAgent $Profile
+        $version = [string]$payloads.$agent.version
+    }
+    # Only after the agent's own installer succeeded: a failed attempt leaves nothing that would
+    # make the next one skip that installer.
+    Save-State ([ordered]@{ agent_url = [string]$Profile.agent_url; mode = 'enroll' })
+    Install-RemovalEntry $version | Out-Null
+    Write-Log 'Installed. Confirm enrollment and health in Fleet > Agents.'
+}
+
+# The runner takes its enrollment token from the environment, so the token never stands on a
+# command line. The variable lives only for this one call; the runner alone inherits it.
+function Install-BrindlewaveRunner($Profile) {
+    $runner = Join-Path $programDir 'brindlewave-agent.exe'
+    Invoke-Checked $env:BRINDLEWAVE_SETUP_EXE @('--extract-runner', $runner)
+    try {
+        [Environment]::SetEnvironmentVariable($enrollmentTokenVariable, [string]$Profile.enrollment_token, 'Process')
+        Invoke-Checked $runner @('install', '--server-url', [string]$Profile.agent_url)
+    }
+    finally {
+        # [NullString]: a plain $null would reach .NET as an empty value, which removes the variable
+        # on .NET Framework but keeps it, empty, on .NET Core.
+        [Environment]::SetEnvironmentVariable($enrollmentTokenVariable, [NullString]::Value, 'Process')
+    }
+}
+
+# Elastic's installer takes the token only as an argument; Invoke-Checked never shows the command
+# line, and the installer's own lines pass through the redacting writer. It logs to its error
+# stream, so only its exit code tells a failure. A plain-HTTP listener (loopback only) needs
+# --insecure; the scheme is compared exactly as the profile wrote it.
+function Install-ElasticAgent($Profile) {
+    $exe = Get-Payload $agent
+    $url = [string]$Profile.agent_url
+    $arguments = @('install', '--non-interactive', '--url', $url, '--enrollment-token', [string]$Profile.enrollment_token)
+    if ($url.StartsWith('http://', [StringComparison]::Ordinal)) {
+        $arguments += '--insecure'
+    }
+    Invoke-Checked $exe $arguments
+}
+

@@ -1,0 +1,94 @@
+# § Removal: tasks, service, removal entry and program files; data only when purging.
+# The running removal program is the setup.exe in the program directory, so it stays behind.
+
+function Remove-Agent([bool]$Purge) {
+    # Without its state the machine holds nothing this setup owns, whatever else carries these names.
+    $state = Read-State
+    if ($null -eq $state) {
+        throw 'No installation owned by Brindlewave Setup was found.'
+    }
+    Remove-MinuteTask $taskName
+    Remove-MinuteTask $watchdogName
+    switch ($agent) {
+        'elastic-agent' { Invoke-AgentUninstall (Join-Path $env:ProgramFiles 'Elastic\Agent\elastic-agent.exe') @('uninstall', '--force') }
+        'brindlewave-agent' {
+            $arguments = @('uninstall')
+            if ($Purge) {
+                $arguments += '--purge'
+            }
+            Invoke-AgentUninstall (Join-Path $programDir 'brindlewave-agent.exe') $arguments
+        }
+        'alloy' {
+            Remove-AlloyProgram
+            # A key this setup created and the uninstaller left would point Alloy at a data folder
+            # that a purge deletes.
+            if ((Test-AlloyKeyCreated $state) -and (Test-Path -LiteralPath $alloyKey)) {
+                Remove-Item -LiteralPath $alloyKey -Recurse -Force
+            }
+        }
+        default { Remove-CollectorService }
+    }
+    # setup.exe is the removal program running now.
+    Remove-FolderContent $programDir 'setup.exe'
+    if ($Purge) {
+        Remove-FolderContent $dataDir 'installation.json'
+    }
+    if ($agent -eq 'telegraf' -and (Test-EventLogSource $serviceName)) {
+        Remove-EventLogSource $serviceName
+    }
+    # After every step that can fail on a file in use, so that a removal that stopped half way can
+    # be run again from the list of installed programs.
+    Remove-IgnoringErrors (Get-RemovalEntryKey)
+    if ($Purge) {
+        # The state goes last, so that a purge that stops half way can be run again.
+        Remove-Item -LiteralPath $dataDir -Recurse -Force
+    }
+    Write-Log 'Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes.'
+    if (-not $Purge) {
+        Write-Log 'Protected enrollment state was retained for repair. Use --purge to remove credentials.'
+    }
+}
+
+# A delegated agent removes itself with its own program. When both that program and the service are
+# gone, an earlier removal already ran it and stopped at a later step: there is nothing left to run.
+function Invoke-AgentUninstall([string]$Exe, [string[]]$Arguments) {
+    if (-not (Test-Path -LiteralPath $Exe -PathType Leaf) -and $null -eq (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
+        return
+    }
+    Invoke-Checked $Exe $Arguments
+}
+
+# Alloy's uninstaller removes its service, registry key and binaries. "_?=" makes it run in place
+# rather than from a temporary copy, so that waiting for it waits for the removal; it cannot delete
+# itself, so its folder goes afterwards.
+function Remove-AlloyProgram {
+    $folder = Join-Path $env:ProgramFiles 'GrafanaLabs\Alloy'
+    $uninstaller = Join-Path $folder 'uninstall.exe'
+    if (-not (Test-Path -LiteralPath $uninstaller -PathType Leaf)) {
+        return
+    }
+    $process = Start-Process -FilePath $uninstaller -ArgumentList ('/S _?=' + $folder) -Wait -PassThru
+    if ($process.ExitCode -ne 0) {
+        throw ('The Alloy uninstaller failed (exit ' + $process.ExitCode + ').')
+    }
+    Remove-IgnoringErrors $folder
+}
+
+# A service already deleted, by hand or by an earlier removal, is skipped.
+function Remove-CollectorService {
+    if ($null -eq (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
+        return
+    }
+    Stop-ServiceAndWait $serviceName
+    # 1072: an earlier removal already marked it for deletion while another program (the Services
+    # console, say) held it open; the service manager deletes it once that program lets go.
+    Invoke-ServiceControl @('delete', $serviceName) @(1072)
+}
+
+# Everything in the folder, hidden items included, except the one item named $Keep.
+function Remove-FolderContent([string]$Path, [string]$Keep) {
+    foreach ($item in @(Get-ChildItem -LiteralPath $Path -Force | Where-Object { $_.Name -ne $Keep })) {
+        Remove-Tree $item.FullName
+    }
+}
+
