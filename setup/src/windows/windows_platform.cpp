@@ -11,6 +11,7 @@
 #include "script_host.hpp"
 #include "service_status.hpp"
 #include "text.hpp"
+#include "write_all.hpp"
 
 namespace setup {
 
@@ -22,11 +23,7 @@ constexpr wchar_t box_caption[] = L"Brindlewave Setup";
 void write_standard(DWORD which, std::string_view text) {
     HANDLE handle = GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-    while (!text.empty()) {
-        DWORD written = 0;
-        if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
-        text.remove_prefix(written);
-    }
+    (void)write_all(handle, text);  // a reader that went away loses the text, nothing else
 }
 
 }  // namespace
