@@ -224,10 +224,10 @@ std::expected<std::int32_t, Failure> run_setup_script(nlohmann::json request, Ev
     return static_cast<std::int32_t>(code);
 }
 
-std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender) {
+std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender, HostFailureSink on_failure) {
     return start_worker_thread(
         [request = std::move(request)](EventSender lines) { return run_setup_script(request, std::move(lines)); },
-        std::move(sender));
+        std::move(sender), std::move(on_failure));
 }
 
 }  // namespace setup
