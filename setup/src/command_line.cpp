@@ -67,7 +67,9 @@ RunMode select_run_mode(const Cli& cli) {
     return InstallAgent{};
 }
 
-RunStyle run_style(const Cli& cli) { return {cli.quiet || cli.console, cli.console}; }
+RunStyle run_style(const Cli& cli, bool desktop_visible) {
+    return {cli.quiet || cli.console || !desktop_visible, cli.console};
+}
 
 std::expected<installer::AgentKind, Failure> parse_agent_kind(std::string_view text) {
     if (auto kind = installer::agent_kind_from_id(text)) return *kind;

@@ -69,7 +69,8 @@ struct RunStyle {
     bool unattended = false;      // no prompt, no window, failures on standard error
     bool console_output = false;  // script output lines on standard output
 };
-RunStyle run_style(const Cli& cli);
+// Without a visible desktop every run is unattended: a prompt or window there would wait for ever.
+RunStyle run_style(const Cli& cli, bool desktop_visible);
 
 // Exact, case-sensitive match of a kind id; "unknown agent kind" otherwise.
 std::expected<installer::AgentKind, Failure> parse_agent_kind(std::string_view text);

@@ -140,13 +140,29 @@ TEST(RunModeSelection, TakesTheFirstPresentOptionInFixedOrder) {
     }
 }
 
-TEST(RunStyleFlags, QuietOrConsoleIsUnattendedAndOnlyConsolePrints) {
-    EXPECT_FALSE(run_style(Cli{}).unattended);
-    EXPECT_FALSE(run_style(Cli{}).console_output);
-    EXPECT_TRUE(run_style(Cli{.quiet = true}).unattended);
-    EXPECT_FALSE(run_style(Cli{.quiet = true}).console_output);
-    EXPECT_TRUE(run_style(Cli{.console = true}).unattended);
-    EXPECT_TRUE(run_style(Cli{.quiet = true, .console = true}).console_output);
+// Quiet or console is unattended and only console prints; without a visible desktop every run is
+// unattended, because a prompt or a window there waits for a person who is not there.
+TEST(RunStyleFlags, UnattendedForQuietConsoleOrNoVisibleDesktop) {
+    const struct {
+        Cli cli;
+        bool desktop_visible;
+        bool unattended, console_output;
+    } cases[] = {
+        {Cli{}, true, false, false},
+        {Cli{.quiet = true}, true, true, false},
+        {Cli{.console = true}, true, true, true},
+        {Cli{.quiet = true, .console = true}, true, true, true},
+        {Cli{}, false, true, false},
+        {Cli{.quiet = true}, false, true, false},
+        {Cli{.console = true}, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "quiet " << c.cli.quiet << " console " << c.cli.console << " visible "
+                                        << c.desktop_visible);
+        RunStyle style = run_style(c.cli, c.desktop_visible);
+        EXPECT_EQ(style.unattended, c.unattended);
+        EXPECT_EQ(style.console_output, c.console_output);
+    }
 }
 
 TEST(AgentKindText, MatchesTheFiveIdsExactly) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "wtf8.hpp"
 
@@ -14,6 +15,22 @@ constexpr std::size_t smallest_buffer = 16 * 1024;
 
 LineBlock::LineBlock(std::initializer_list<std::string_view> lines) {
     for (std::string_view line : lines) add(line);
+}
+
+LineBlock::LineBlock(LineBlock&& other) noexcept
+    : data_(std::move(other.data_)),
+      used_(std::exchange(other.used_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      bounds_(std::exchange(other.bounds_, {})) {}
+
+LineBlock& LineBlock::operator=(LineBlock&& other) noexcept {
+    if (this != &other) {
+        data_ = std::move(other.data_);
+        used_ = std::exchange(other.used_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        bounds_ = std::exchange(other.bounds_, {});
+    }
+    return *this;
 }
 
 LineBlock::LineBlock(const LineBlock& other) {

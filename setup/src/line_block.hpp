@@ -19,8 +19,9 @@ class LineBlock {
 public:
     LineBlock() = default;
     LineBlock(std::initializer_list<std::string_view> lines);
-    LineBlock(LineBlock&&) noexcept = default;
-    LineBlock& operator=(LineBlock&&) noexcept = default;
+    // A moved-from block is empty, with no buffer and sizes to match.
+    LineBlock(LineBlock&& other) noexcept;
+    LineBlock& operator=(LineBlock&& other) noexcept;
     LineBlock(const LineBlock& other);
     LineBlock& operator=(const LineBlock& other);
 

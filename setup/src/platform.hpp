@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "failure.hpp"
+#include "failure_record.hpp"
 #include "installer/profile.hpp"
 #include "setup_event.hpp"
+#include "setup_worker.hpp"
 #include "watched_service.hpp"
 
 namespace setup {
@@ -38,6 +40,14 @@ public:
     // returns its exit code.
     virtual std::expected<int, Failure> relaunch_elevated() = 0;
 
+    // True when the process's window station is the visible, interactive one. A run without one
+    // (a service session, a task or deployment agent as SYSTEM) shows nobody a window or a box,
+    // which would wait for ever.
+    virtual bool desktop_visible() = 0;
+    // Leaves the failure in the kind's run log and, where it has one, its Application event, as far
+    // as the run's rights allow; never fails.
+    virtual void record_failure(const FailureRecord& record) = 0;
+
     // OK and Cancel box; true for OK.
     virtual std::expected<bool, Failure> confirm(std::string_view text) = 0;
     // Error box with the text.
@@ -45,8 +55,10 @@ public:
     virtual void write_stdout(std::string_view text) = 0;
     virtual void write_stderr(std::string_view text) = 0;
 
-    // Starts the setup worker on its own thread; fails when the system refuses the thread.
-    virtual std::expected<void, Failure> start_worker(nlohmann::json request, EventSender sender) = 0;
+    // Starts the setup worker on its own thread; fails when the system refuses the thread. A failure
+    // of the script host goes to the sink, on the worker's thread.
+    virtual std::expected<void, Failure> start_worker(nlohmann::json request, EventSender sender,
+                                                      HostFailureSink on_failure) = 0;
     virtual std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) = 0;
 
     // The service manager's view of the named service and the age of its process.

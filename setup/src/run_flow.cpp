@@ -111,7 +111,7 @@ bool nothing_to_watch(const std::string& service, Platform& platform) {
     return status && !start_is_overdue(*status);
 }
 
-std::expected<int, Failure> run_prepared(PreparedRun run, RunStyle style, Platform& platform) {
+std::expected<int, Failure> run_prepared(PreparedRun run, const RunSubject& subject, RunStyle style, Platform& platform) {
     if (!platform.is_elevated()) {
         // A relaunched instance that is still not elevated would relaunch again, without end.
         if (platform.started_by_relaunch())
@@ -126,7 +126,12 @@ std::expected<int, Failure> run_prepared(PreparedRun run, RunStyle style, Platfo
         if (!*confirmed) return 0;
     }
     auto [sender, receiver] = make_event_channel();
-    if (auto started = platform.start_worker(std::move(run.request), std::move(sender)); !started)
+    // The sink runs on the worker's thread while the main thread waits for Finished, so the platform
+    // is still there.
+    auto record_host_failure = [&platform, subject](const Failure& failure) {
+        platform.record_failure(failure_record(subject, failure.report_text(), 1));
+    };
+    if (auto started = platform.start_worker(std::move(run.request), std::move(sender), record_host_failure); !started)
         return std::unexpected(started.error());
     if (style.unattended) return follow_unattended(receiver, style, platform);
     return platform.run_window(std::move(receiver), run.kind);
@@ -142,11 +147,32 @@ int report_failure(const Failure& failure, bool unattended, Platform& platform) 
     return 1;
 }
 
+int report_run_failure(const Failure& failure, const RunSubject& subject, bool unattended, Platform& platform) {
+    platform.record_failure(failure_record(subject, failure.report_text(), 1));
+    return report_failure(failure, unattended, platform);
+}
+
+std::optional<RunSubject> subject_of_mode(const RunMode& mode) {
+    const auto named = [](SetupAction action, const std::string& kind_text) {
+        return RunSubject{action, installer::agent_kind_from_id(kind_text)};
+    };
+    return std::visit(Overloaded{
+                          [](const InstallAgent&) -> std::optional<RunSubject> { return RunSubject{SetupAction::Install, {}}; },
+                          [&](const UninstallAgent& m) -> std::optional<RunSubject> { return named(SetupAction::Uninstall, m.kind); },
+                          [&](const ActivateAgent& m) -> std::optional<RunSubject> { return named(SetupAction::Activate, m.kind); },
+                          [&](const WatchAgent& m) -> std::optional<RunSubject> { return named(SetupAction::Watch, m.kind); },
+                          [](const auto&) -> std::optional<RunSubject> { return std::nullopt; },
+                      },
+                      mode);
+}
+
 int run_setup(const RunMode& mode, RunStyle style, Platform& platform) {
+    RunSubject subject = subject_of_mode(mode).value_or(RunSubject{});
     auto prepared = prepare(mode, platform);
-    if (!prepared) return report_failure(prepared.error(), style.unattended, platform);
-    auto outcome = run_prepared(std::move(*prepared), style, platform);
-    return outcome ? *outcome : report_failure(outcome.error(), style.unattended, platform);
+    if (!prepared) return report_run_failure(prepared.error(), subject, style.unattended, platform);
+    subject.kind = prepared->kind;
+    auto outcome = run_prepared(std::move(*prepared), subject, style, platform);
+    return outcome ? *outcome : report_run_failure(outcome.error(), subject, style.unattended, platform);
 }
 
 std::expected<void, Failure> write_removal_program(const std::string& path, Platform& platform) {

@@ -26,6 +26,9 @@ struct FakePlatform final : Platform {
     std::vector<SetupEvent> worker_events{Finished{0}};  // sent by the worker, in order, before it ends
     std::optional<Failure> window_failure;
     std::optional<Failure> worker_failure;  // the system refusing the worker's thread
+    std::optional<Failure> host_failure;    // the script host failing: told to the sink, then its line and 1
+    bool visible_desktop = true;
+    std::vector<FailureRecord> records;
     std::optional<Failure> write_failure;
     std::vector<std::uint8_t> payload{'M', 'Z', 1, 2, 3};
     std::expected<ServiceStatus, Failure> service = std::unexpected(Failure("service query not set"));
@@ -54,6 +57,8 @@ struct FakePlatform final : Platform {
         calls.push_back("relaunch");
         return relaunch_result;
     }
+    bool desktop_visible() override { return visible_desktop; }
+    void record_failure(const FailureRecord& record) override { records.push_back(record); }
     std::expected<bool, Failure> confirm(std::string_view text) override {
         calls.push_back("confirm: " + std::string(text));
         return confirm_answer;
@@ -64,10 +69,15 @@ struct FakePlatform final : Platform {
         ++out_writes;
     }
     void write_stderr(std::string_view text) override { err += text; }
-    std::expected<void, Failure> start_worker(nlohmann::json sent, EventSender sender) override {
+    std::expected<void, Failure> start_worker(nlohmann::json sent, EventSender sender, HostFailureSink on_failure) override {
         calls.push_back("worker");
         if (worker_failure) return std::unexpected(*worker_failure);
         request = std::move(sent);
+        if (host_failure) {
+            run_setup_worker([&](EventSender) -> std::expected<std::int32_t, Failure> { return std::unexpected(*host_failure); },
+                             std::move(sender), on_failure);
+            return {};
+        }
         for (const SetupEvent& event : worker_events) sender.send(event);
         return {};
     }
@@ -437,7 +447,7 @@ TEST(FileModes, TakePrecedenceOverSetupActions) {
     FakePlatform platform;
     Cli cli{.uninstall = "telegraf", .write_uninstaller = "w", .extract_runner = "e"};
     platform.image = installer_image("");
-    EXPECT_EQ(run_mode(select_run_mode(cli), run_style(cli), platform), 0);
+    EXPECT_EQ(run_mode(select_run_mode(cli), run_style(cli, true), platform), 0);
     EXPECT_EQ(platform.files.size(), 1u);
     EXPECT_TRUE(platform.files.contains("w"));
 }
@@ -481,6 +491,103 @@ TEST(RunProcess, AnExceptionIsARunFailure) {
         EXPECT_EQ(run_process(c.arguments, platform), 1);
         EXPECT_EQ(platform.calls, c.calls);
         EXPECT_EQ(platform.err, c.err);
+    }
+}
+
+// On a window station nobody sees (a service session, a task or deployment agent as SYSTEM) no box,
+// prompt or window may wait: every run behaves as an unattended one and ends by itself.
+TEST(RunProcess, WithoutAVisibleDesktopNothingWaitsForAPerson) {
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool with_profile;
+        int exit_code;
+        std::vector<std::string> calls;
+        std::string err_start;
+    } cases[] = {
+        {"command-line error", {"--bogus"}, false, 2, {}, "The following argument was not expected: --bogus"},
+        {"command-line error under --quiet", {"--purge", "--quiet"}, false, 2, {}, "--purge requires --uninstall"},
+        {"uninstall without --quiet", {"--uninstall", "vector"}, false, 1, {"worker"}, ""},
+        {"install", {}, true, 1, {"worker"}, ""},
+        {"template without a profile", {}, false, 1, {}, "Setup failed: installer template: "},
+        {"unknown kind", {"--uninstall", "Vector"}, false, 1, {}, "Setup failed: unknown agent kind\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform platform;
+        platform.visible_desktop = false;
+        platform.image = installer_image(c.with_profile ? fixture::sample_profile_json() : "");
+        platform.worker_events = {Output("Setup failed: x"), Finished{1}};
+        EXPECT_EQ(run_process(c.arguments, platform), c.exit_code);
+        EXPECT_EQ(platform.calls, c.calls);
+        EXPECT_TRUE(platform.err.starts_with(c.err_start)) << platform.err;
+        EXPECT_TRUE(platform.err.empty() || platform.err.ends_with("\n")) << platform.err;
+        EXPECT_EQ(platform.out, "");  // lines go to standard output with --console only
+    }
+}
+
+// Failures raised outside the script leave their reason in the run log of their kind (setup.log
+// when the kind is unknown) and, for installs and removals, in the event the script would write.
+TEST(RunProcess, FailuresOutsideTheScriptLeaveARecord) {
+    const std::string not_configured =
+        "installer template: installer is not configured; download it from the enrollment dialog";
+    const auto lines = [](std::string action_and_kind, std::string text, int code) {
+        return std::vector<std::string>{"Run started: " + action_and_kind + ".", "Setup failed: " + text,
+                                        "Run ended with exit code " + std::to_string(code) + "."};
+    };
+    const auto event = [](std::uint16_t id, std::string headline, std::string text) {
+        return SetupEventEntry{id, headline + "\r\n\r\nSetup failed: " + text};
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string profile;
+        std::optional<Failure> host_failure;
+        std::optional<Failure> relaunch_failure;
+        std::vector<FailureRecord> records;
+    } cases[] = {
+        {"template without a profile", {"--quiet"}, "", {}, {},
+         {{{"setup.log", "install", lines("install", not_configured, 1)},
+           event(1001, "Brindlewave install failed (exit code 1).", not_configured)}}},
+        {"unknown kind to remove", {"--uninstall", "Telegraf", "--quiet"}, "", {}, {},
+         {{{"setup.log", "uninstall", lines("uninstall", "unknown agent kind", 1)},
+           event(1003, "Brindlewave removal failed (exit code 1).", "unknown agent kind")}}},
+        {"kind that does not activate", {"--activate", "alloy", "--quiet"}, "", {}, {},
+         {{{"alloy.log", "activate", lines("activate alloy", "this agent activates through its own service", 1)}, {}}}},
+        {"PowerShell that cannot start", {"--uninstall", "vector", "--quiet"}, "",
+         Failure("The system cannot find the file specified. (os error 2)").with_context("starting Windows PowerShell 5.1"), {},
+         {{{"vector.log", "uninstall",
+            lines("uninstall vector", "starting Windows PowerShell 5.1: The system cannot find the file specified. (os error 2)", 1)},
+           event(1003, "Vector removal failed (exit code 1).",
+                 "starting Windows PowerShell 5.1: The system cannot find the file specified. (os error 2)")}}},
+        {"failed elevation", {"--quiet"}, fixture::sample_profile_json(), {}, Failure("The operation was canceled by the user. (os error 1223)"),
+         {{{"telegraf.log", "install", lines("install telegraf", "The operation was canceled by the user. (os error 1223)", 1)},
+           event(1001, "Telegraf install failed (exit code 1).", "The operation was canceled by the user. (os error 1223)")}}},
+        {"command-line error", {"--uninstall", "vector", "--bogus"}, "", {}, {},
+         {{{"vector.log", "uninstall", lines("uninstall vector", "The following argument was not expected: --bogus", 2)},
+           event(1003, "Vector removal failed (exit code 2).", "The following argument was not expected: --bogus")}}},
+        {"a script failure: the script records it", {"--uninstall", "vector", "--quiet"}, "", {}, {}, {}},
+        {"a file mode: its caller, the script, reports it", {"--write-uninstaller", "x"}, "", {}, {}, {}},
+        {"success", {"--quiet"}, fixture::sample_profile_json(), {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform platform;
+        platform.image = installer_image(c.profile);
+        platform.host_failure = c.host_failure;
+        platform.write_failure = Failure("Access is denied. (os error 5)");
+        if (c.relaunch_failure) {
+            platform.elevated = false;
+            platform.relaunch_result = std::unexpected(*c.relaunch_failure);
+        }
+        platform.worker_events = {Output("Setup failed: by the script"), Finished{c.profile.empty() ? 1 : 0}};
+        if (std::string(c.name) == "success") platform.worker_events = {Finished{0}};
+        run_process(c.arguments, platform);
+        ASSERT_EQ(platform.records.size(), c.records.size());
+        for (std::size_t i = 0; i < c.records.size(); ++i) {
+            EXPECT_EQ(platform.records[i].log, c.records[i].log);
+            EXPECT_EQ(platform.records[i].event, c.records[i].event);
+        }
     }
 }
 

@@ -94,5 +94,37 @@ TEST(SetupBoxes, AConfirmationThatCannotShowIsARunFailure) {
     EXPECT_EQ(failed.out, "box=showing the confirmation prompt: Invalid window handle. (os error 1400)\n") << failed;
 }
 
+// On a window station nobody sees (as in a service session, or a deployment agent running as
+// SYSTEM), no box, prompt or window may wait for a person: each run ends by itself, its failure on
+// standard error. On the visible desktop the same runs wait in a box (the tests above).
+TEST(SetupBoxes, OnAWindowStationNobodySeesNothingWaits) {
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool is_template;
+        std::int32_t exit_code;
+        std::string err_start;
+    } cases[] = {
+        {"command-line error", {"--bogus"}, false, 2, "The following argument was not expected: --bogus"},
+        {"template without --quiet", {}, true, 1, "Setup failed: installer template: "},
+        {"removal of a kind never installed", {"--uninstall", "vector"}, false, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path program = windows_build("setup/setup.exe");
+        if (c.is_template) {
+            program = scratch_dir("hidden-template") / "installer.exe";
+            write_bytes(program, installer_with_profile(""));
+        }
+        Running running({.program = program, .arguments = c.arguments, .timeout = 60s, .hidden_station = true});
+        EXPECT_FALSE(wait_for_window(caption, 5s).has_value()) << "a window showed on the screen";
+        Finished hidden = running.wait();
+        EXPECT_NE(hidden.launcher_status, 124) << "still waiting after 60 s";
+        EXPECT_EQ(hidden.exit_code, c.exit_code) << hidden;
+        EXPECT_TRUE(hidden.err.starts_with(c.err_start)) << hidden;
+        EXPECT_EQ(hidden.out, "");
+    }
+}
+
 }  // namespace
 }  // namespace setup_test

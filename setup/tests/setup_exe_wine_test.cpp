@@ -147,5 +147,51 @@ TEST(SetupExe, ARelaunchThatStaysLimitedEndsInsteadOfRelaunchingAgain) {
     EXPECT_EQ(chained.err, "");  // the relaunched instance reported it; its streams are its own
 }
 
+// A failure before the script leaves its reason on the machine, not only on a standard error that a
+// fleet tool may not keep: in the run log (setup.log, as a template names no kind) and as event 1001,
+// which Wine's event log prints on its eventlog channel. Wine reports its one user as the owner of
+// every file, so setup.exe itself refuses its logs folder there (as it refuses one a user owns on
+// Windows); prompt-probe.exe, setup.exe's run trusting that user too, shows the log.
+TEST(SetupExe, AFailureBeforeTheScriptLeavesARunLogAndAnEvent) {
+    fs::path log = prefix_path("drive_c/ProgramData/Brindlewave/logs/setup.log");
+    fs::remove(log);
+    const std::string event = R"(err:eventlog:ReportEventW L"Brindlewave install failed (exit code 1).\r\n\r\nSetup failed: )";
+
+    fs::path template_exe = write_installer(scratch_dir("template-record"), "");
+    Finished setup_run = run({.program = template_exe, .arguments = {"--quiet"}, .winedebug = "-all,err+eventlog"});
+    EXPECT_EQ(setup_run.exit_code, 1) << setup_run;
+    EXPECT_NE(setup_run.err.find(event + not_configured.substr(14, not_configured.size() - 15) + "\""), std::string::npos)
+        << setup_run.err;
+    EXPECT_FALSE(fs::exists(log)) << "a logs folder owned by a user is no place for the log";
+
+    Finished probe_run = run({.program = windows_build("setup/tests/host/prompt-probe.exe"),
+                              .arguments = {"--quiet"},
+                              .environment = {"BW_PROBE_TRUST_OWN_USER=1"},
+                              .winedebug = "-all,err+eventlog"});
+    EXPECT_EQ(probe_run.exit_code, 1) << probe_run;
+    std::size_t failed_at = probe_run.err.rfind("Setup failed: ");
+    ASSERT_NE(failed_at, std::string::npos) << probe_run;
+    std::string failed_line = probe_run.err.substr(failed_at, probe_run.err.find('\n', failed_at) - failed_at);
+    EXPECT_NE(probe_run.err.find(event), std::string::npos) << probe_run.err;
+
+    std::string written = read_bytes(log);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < written.size();) {
+        std::size_t end = written.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "every line ends with CR LF: " << written;
+        lines.push_back(written.substr(at, end - at));
+        at = end + 2;
+    }
+    const std::string after_prefix[] = {"Run started: install.", failed_line, "Run ended with exit code 1."};
+    ASSERT_EQ(lines.size(), 3u) << written;
+    for (std::size_t i = 0; i < 3; ++i) {
+        // 2026-12-14T10:07:54.123Z install 4242 <text>
+        std::string line = lines[i];
+        EXPECT_EQ(line.size() > 25 ? line.substr(23, 10) : "", "Z install ") << line;
+        std::size_t text_at = line.find(' ', 33);
+        EXPECT_EQ(text_at == std::string::npos ? "" : line.substr(text_at + 1), after_prefix[i]);
+    }
+}
+
 }  // namespace
 }  // namespace setup_test

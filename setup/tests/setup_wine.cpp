@@ -46,6 +46,11 @@ std::string wine_path(const fs::path& path) {
     return text;
 }
 
+fs::path prefix_path(const std::string& relative) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    return fs::path(prefix ? prefix : "") / relative;
+}
+
 fs::path scratch_dir(const std::string& name) {
     fs::path dir = fs::temp_directory_path() / ("bw-setup-" + std::to_string(getpid())) / name;
     fs::remove_all(dir);
@@ -78,14 +83,17 @@ std::string installer_with_profile(const std::string& profile_json) {
 Running::Running(const Launch& launch) {
     static int counter = 0;
     dir_ = scratch_dir("run-" + std::to_string(++counter));
+    std::string variables;
+    for (const std::string& variable : launch.environment) variables += " " + quoted(variable);
     // Quiet Wine (its loader's hints would land in the captured standard error) on the test display.
     std::string command = "cd " + quoted(dir_.string()) +
                           " && exec env " +
                           (launch.without_display ? std::string("-u DISPLAY") : "DISPLAY=" + quoted(test_display())) +
-                          " WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=" +
+                          variables + " WINEDEBUG=" + quoted(launch.winedebug) + " WINEDLLOVERRIDES=mscoree,mshtml=" +
                           " timeout -k 5 " + std::to_string(launch.timeout.count()) + " wine " +
                           quoted(windows_build("setup/tests/windows/bw-launch.exe").string());
     if (launch.limited) command += " --limited";
+    if (launch.hidden_station) command += " --hidden-station";
     if (!launch.moved_to.empty()) command += " --move-after-start " + quoted(wine_path(launch.moved_to));
     command += " " + quoted(wine_path(dir_ / "exit-code")) + " " + quoted(wine_path(launch.program));
     for (const std::string& argument : launch.arguments) command += " " + quoted(argument);

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 fs::path windows_build(const std::string& relative);  // below BW_WINDOWS_BUILD_DIR
 std::string wine_path(const fs::path& path);           // Z:\... as Windows programs see it
 fs::path scratch_dir(const std::string& name);          // fresh, per test process
+fs::path prefix_path(const std::string& relative);      // below WINEPREFIX
 std::string read_bytes(const fs::path& path);
 void write_bytes(const fs::path& path, const std::string& bytes);
 
@@ -36,6 +37,9 @@ struct Launch {
     std::chrono::seconds timeout = 120s;
     fs::path moved_to{};  // when set, the program's file is moved here once it has started
     bool without_display = false;  // no X display: the program can create no window
+    bool hidden_station = false;   // on a new window station nobody sees (a service session's kind)
+    std::vector<std::string> environment{};  // NAME=VALUE for the run
+    std::string winedebug = "-all";          // Wine's debug channels (its lines go to standard error)
 };
 
 struct Finished {

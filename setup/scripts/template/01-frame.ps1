@@ -34,6 +34,19 @@ function Write-Log([string]$Text) {
     [Console]::WriteLine($Text)
 }
 
+# A failure in its own words. PowerShell wraps what a .NET method or property throws in its own
+# exception ('Exception calling "WaitForStatus" with "2" argument(s): "..."'); the wrapped one says
+# what happened.
+function Get-FailureText($Failure) {
+    $exception = $Failure.Exception
+    while ($null -ne $exception.InnerException -and ($exception -is [Management.Automation.MethodInvocationException] -or
+            $exception -is [Management.Automation.GetValueInvocationException] -or
+            $exception -is [Management.Automation.SetValueInvocationException])) {
+        $exception = $exception.InnerException
+    }
+    return $exception.Message
+}
+
 # Runs a native program and judges it by its exit code alone. Windows PowerShell wraps every line a
 # native program writes to its error stream in an error record, which would end the run under "Stop".
 # The command line is never written: callers pass enrollment tokens as arguments.

@@ -77,7 +77,7 @@ try {
     exit 0
 }
 catch {
-    Write-Log ('Setup failed: ' + $_.Exception.Message)
+    Write-Log ('Setup failed: ' + (Get-FailureText $_))
     Write-Log 'Correct the problem and run the same installer again. Existing enrollment state is retained.'
     Complete-Run 1
     exit 1

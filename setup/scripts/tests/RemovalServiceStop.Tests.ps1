@@ -5,7 +5,7 @@
 
 BeforeAll {
     . (Join-Path $PSScriptRoot 'RemovalCases.ps1')
-    $timeOutLine = 'Setup failed: Exception calling "WaitForStatus" with "2" argument(s): "Time out has expired and the operation has not been completed."'
+    $timeOutLine = 'Setup failed: Time out has expired and the operation has not been completed.'
 
     # An installed Vector whose service has this status, takes $StopSeconds to stop and whose
     # process, which holds the agent's program file, runs on $LingerSeconds after the stop.

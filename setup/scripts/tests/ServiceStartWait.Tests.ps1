@@ -12,7 +12,7 @@ Describe 'The wait for a service start' {
     It 'sees a start of <seconds> seconds <outcome>' -ForEach @(
         @{ seconds = 30; outcome = 'run'; exitCode = 0; line = 'The service is running. Confirm its heartbeat in Fleet > Agents.'; task = $false }
         @{ seconds = 31; outcome = 'time out, keeping the activation task'; exitCode = 1; task = $true
-            line = 'Setup failed: Exception calling "WaitForStatus" with "2" argument(s): "Time out has expired and the operation has not been completed."' }
+            line = 'Setup failed: Time out has expired and the operation has not been completed.' }
     ) {
         Add-ListenerAnswer $listener -Path $configPath -Status 200 -Body 'config'
         $machine = New-InstalledMachine $listener.Url 'Stopped'

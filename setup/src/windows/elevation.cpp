@@ -9,6 +9,7 @@
 #include <string>
 
 #include "elevation_arguments.hpp"
+#include "handle.hpp"
 #include "os_error.hpp"
 #include "process.hpp"
 #include "shell_execute_error.hpp"
@@ -23,41 +24,36 @@ std::wstring relaunch_marker_name(DWORD process_id) {
 }
 
 DWORD parent_process_id() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return 0;
     DWORD self = GetCurrentProcessId(), parent = 0;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (entry.th32ProcessID == self) {
             parent = entry.th32ParentProcessID;
             break;
         }
     }
-    CloseHandle(snapshot);
     return parent;
 }
 
 }  // namespace
 
 bool is_elevated() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    UniqueHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return false;
     TOKEN_ELEVATION elevation{};
     DWORD returned = 0;
-    BOOL queried = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &returned);
-    CloseHandle(token);
+    BOOL queried = GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &returned);
     return queried && elevation.TokenIsElevated != 0;
 }
 
 bool started_by_relaunch() {
     DWORD parent = parent_process_id();
     if (parent == 0) return false;
-    HANDLE marker = OpenEventW(SYNCHRONIZE, FALSE, relaunch_marker_name(parent).c_str());
-    if (marker) {
-        CloseHandle(marker);
-        return true;
-    }
+    UniqueHandle marker(OpenEventW(SYNCHRONIZE, FALSE, relaunch_marker_name(parent).c_str()));
+    if (marker) return true;
     return GetLastError() == ERROR_ACCESS_DENIED;  // present, only not ours to open
 }
 
@@ -70,7 +66,8 @@ std::expected<int, Failure> relaunch_elevated() {
     if (!parameters) return std::unexpected(parameters.error());
     std::wstring parameter_text = wide(*parameters);
 
-    HANDLE marker = CreateEventW(nullptr, TRUE, FALSE, relaunch_marker_name(GetCurrentProcessId()).c_str());
+    // Held while the elevated instance runs; a marker that cannot be made only weakens the guard.
+    UniqueHandle marker(CreateEventW(nullptr, TRUE, FALSE, relaunch_marker_name(GetCurrentProcessId()).c_str()));
 
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
@@ -81,16 +78,14 @@ std::expected<int, Failure> relaunch_elevated() {
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) {
         DWORD code = shell_execute_error(GetLastError(), reinterpret_cast<std::intptr_t>(info.hInstApp));
-        if (marker) CloseHandle(marker);
         return std::unexpected(os_error(code).with_context("Windows did not elevate setup"));
     }
     DWORD exit_code = 1;
-    if (info.hProcess) {
-        WaitForSingleObject(info.hProcess, INFINITE);
-        if (!GetExitCodeProcess(info.hProcess, &exit_code)) exit_code = 1;
-        CloseHandle(info.hProcess);
+    UniqueHandle elevated(info.hProcess);
+    if (elevated) {
+        WaitForSingleObject(elevated.get(), INFINITE);
+        if (!GetExitCodeProcess(elevated.get(), &exit_code)) exit_code = 1;
     }
-    if (marker) CloseHandle(marker);
     return static_cast<int>(exit_code);
 }
 

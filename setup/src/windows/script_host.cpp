@@ -8,38 +8,18 @@
 #include <thread>
 #include <vector>
 
+#include "handle.hpp"
 #include "line_stream.hpp"
 #include "os_error.hpp"
 #include "powershell_command.hpp"
 #include "process.hpp"
 #include "script_request.hpp"
 #include "setup_worker.hpp"
+#include "write_all.hpp"
 
 namespace setup {
 
 namespace {
-
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        reset(std::exchange(other.handle_, nullptr));
-        return *this;
-    }
-    ~UniqueHandle() { reset(); }
-    HANDLE get() const { return handle_; }
-    HANDLE* out() { return &handle_; }
-    HANDLE release() { return std::exchange(handle_, nullptr); }
-    void reset(HANDLE handle = nullptr) {
-        if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-        handle_ = handle;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
 
 // Reads a pipe end. Only the writer closing its end (a broken pipe) ends the stream: a read that
 // succeeds with no byte is the writer's write of no bytes, and the stream goes on after it.
@@ -180,21 +160,10 @@ std::expected<StartedChild, Failure> start_powershell(const std::wstring& path, 
                                   CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                                   environment.data(), nullptr, &startup.StartupInfo, &process);
     if (!created) return std::unexpected(last_os_error().with_context("starting Windows PowerShell 5.1"));
-    CloseHandle(process.hThread);
+    UniqueHandle{process.hThread};  // closed at once: nothing waits on the thread
     // The child's ends close here with the pipes' scope: each stream ends once the child lets go.
     return StartedChild{UniqueHandle(process.hProcess),
                         ChildPipes{std::move(in->write), std::move(out->read), std::move(err->read)}};
-}
-
-std::expected<void, Failure> write_all(HANDLE pipe, std::string_view bytes) {
-    while (!bytes.empty()) {
-        DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
-        DWORD written = 0;
-        if (!WriteFile(pipe, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_os_error());
-        if (written == 0) return std::unexpected(Failure("failed to write whole buffer"));
-        bytes.remove_prefix(written);
-    }
-    return {};
 }
 
 }  // namespace
@@ -255,10 +224,10 @@ std::expected<std::int32_t, Failure> run_setup_script(nlohmann::json request, Ev
     return static_cast<std::int32_t>(code);
 }
 
-std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender) {
+std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender, HostFailureSink on_failure) {
     return start_worker_thread(
         [request = std::move(request)](EventSender lines) { return run_setup_script(request, std::move(lines)); },
-        std::move(sender));
+        std::move(sender), std::move(on_failure));
 }
 
 }  // namespace setup

@@ -10,12 +10,13 @@
 
 #include "failure.hpp"
 #include "setup_event.hpp"
+#include "setup_worker.hpp"
 
 namespace setup {
 
 // Starts the setup worker and returns at once; the outcome arrives only as events: the output
 // lines, then Finished. Fails when the system refuses the thread.
-std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender);
+std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender, HostFailureSink on_failure = {});
 
 // Runs PowerShell with the script envelope on its standard input and sends every line of its
 // standard output and standard error; returns its exit code (never sends Finished itself). When

@@ -2,24 +2,14 @@
 
 #include <windows.h>
 
-#include <memory>
 #include <string>
 
+#include "handle.hpp"
 #include "os_error.hpp"
 
 namespace setup {
 
 namespace {
-
-struct CloseService {
-    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, CloseService>;
-
-struct CloseHandleOwner {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using OwnedHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, CloseHandleOwner>;
 
 // FILETIME counts 100-nanosecond intervals.
 std::int64_t ticks(const FILETIME& time) {
@@ -28,7 +18,7 @@ std::int64_t ticks(const FILETIME& time) {
 
 // How long the process has run; none when it has ended (its id then names no process).
 std::expected<std::optional<std::chrono::milliseconds>, Failure> process_age(DWORD process_id) {
-    OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
     if (!process) {
         DWORD error = GetLastError();
         if (error == ERROR_INVALID_PARAMETER) return std::nullopt;

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include "desktop.hpp"
 #include "elevation.hpp"
+#include "failure_log.hpp"
 #include "files.hpp"
 #include "os_error.hpp"
 #include "process.hpp"
@@ -11,6 +13,7 @@
 #include "script_host.hpp"
 #include "service_status.hpp"
 #include "text.hpp"
+#include "write_all.hpp"
 
 namespace setup {
 
@@ -22,11 +25,7 @@ constexpr wchar_t box_caption[] = L"Brindlewave Setup";
 void write_standard(DWORD which, std::string_view text) {
     HANDLE handle = GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-    while (!text.empty()) {
-        DWORD written = 0;
-        if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
-        text.remove_prefix(written);
-    }
+    (void)write_all(handle, text);  // a reader that went away loses the text, nothing else
 }
 
 }  // namespace
@@ -49,6 +48,13 @@ bool WindowsPlatform::started_by_relaunch() { return setup::started_by_relaunch(
 
 std::expected<int, Failure> WindowsPlatform::relaunch_elevated() { return setup::relaunch_elevated(); }
 
+bool WindowsPlatform::desktop_visible() { return window_station_visible(); }
+
+void WindowsPlatform::record_failure(const FailureRecord& record) {
+    append_run_log(record.log, log_owner_trust_);
+    if (record.event) write_setup_event(*record.event);
+}
+
 std::expected<bool, Failure> WindowsPlatform::confirm(std::string_view text) {
     int answer = MessageBoxW(nullptr, wide(text).c_str(), box_caption, MB_OKCANCEL | MB_ICONINFORMATION);
     // OK and Cancel are the only answers; anything else is a box that never showed (Windows
@@ -66,8 +72,9 @@ void WindowsPlatform::write_stdout(std::string_view text) { write_standard(STD_O
 
 void WindowsPlatform::write_stderr(std::string_view text) { write_standard(STD_ERROR_HANDLE, text); }
 
-std::expected<void, Failure> WindowsPlatform::start_worker(nlohmann::json request, EventSender sender) {
-    return start_setup_worker(std::move(request), std::move(sender));
+std::expected<void, Failure> WindowsPlatform::start_worker(nlohmann::json request, EventSender sender,
+                                                          HostFailureSink on_failure) {
+    return start_setup_worker(std::move(request), std::move(sender), std::move(on_failure));
 }
 
 std::expected<int, Failure> WindowsPlatform::run_window(EventReceiver receiver, installer::AgentKind kind) {

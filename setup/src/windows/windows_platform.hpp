@@ -1,6 +1,7 @@
 #pragma once
 // The run flow's operating-system side on Windows.
 
+#include "failure_log.hpp"
 #include "platform.hpp"
 
 namespace setup {
@@ -14,13 +15,20 @@ public:
     bool is_elevated() override;
     bool started_by_relaunch() override;
     std::expected<int, Failure> relaunch_elevated() override;
+    bool desktop_visible() override;
+    void record_failure(const FailureRecord& record) override;
     std::expected<bool, Failure> confirm(std::string_view text) override;
     void show_failure(std::string_view text) override;
     void write_stdout(std::string_view text) override;
     void write_stderr(std::string_view text) override;
-    std::expected<void, Failure> start_worker(nlohmann::json request, EventSender sender) override;
+    std::expected<void, Failure> start_worker(nlohmann::json request, EventSender sender, HostFailureSink on_failure) override;
     std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) override;
     std::expected<ServiceStatus, Failure> query_service(std::string_view name) override;
+
+protected:
+    // Whose folders and files the run log may be written into (the Wine tests also accept Wine's
+    // one user, which Wine reports as the owner of every file).
+    OwnerTrust log_owner_trust_ = owned_by_the_system;
 };
 
 }  // namespace setup

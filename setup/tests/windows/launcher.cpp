@@ -1,4 +1,4 @@
-// bw-launch.exe [--limited] [--move-after-start TO] EXITFILE PROGRAM [ARGS...]
+// bw-launch.exe [--limited] [--hidden-station] [--move-after-start TO] EXITFILE PROGRAM [ARGS...]
 //
 // Test helper for programs run under Wine, whose Unix exit status keeps only the low 8 bits of a
 // Windows exit code. Starts PROGRAM with ARGS (quoted by the Windows rules), handing it this
@@ -9,6 +9,9 @@
 // the way a standard user's double-click would; processes started from Unix are elevated under
 // Wine.
 //
+// --hidden-station starts PROGRAM on the desktop of a new window station, which is not visible: as
+// in a service session or a task running as SYSTEM, no person can see or answer its windows.
+//
 // --move-after-start TO moves PROGRAM's file to TO once the process exists and before it runs (it
 // is created suspended): the running program's own path then names no file, as when an installer
 // is moved or deleted while it runs.
@@ -17,6 +20,7 @@
 // could not be started (the reason on standard error); 122 EXITFILE could not be written.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -47,6 +51,20 @@ std::wstring quote(const std::wstring& argument) {
     return out + L"\"";
 }
 
+// A new window station (never visible: only WinSta0 is) with one desktop, named for this process;
+// both stay open while the program runs. The name to give STARTUPINFO, or none on failure.
+std::optional<std::wstring> hidden_desktop() {
+    std::wstring station_name = L"BrindlewaveHidden" + std::to_wstring(GetCurrentProcessId());
+    HWINSTA own = GetProcessWindowStation();
+    HWINSTA station = CreateWindowStationW(station_name.c_str(), 0, WINSTA_ALL_ACCESS, nullptr);
+    if (!station || !SetProcessWindowStation(station)) return std::nullopt;
+    // A desktop is made on the process's window station.
+    HDESK desktop = CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    SetProcessWindowStation(own);
+    if (!desktop) return std::nullopt;
+    return station_name + L"\\Default";
+}
+
 HANDLE limited_token() {
     HANDLE own = nullptr, primary = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &own)) return nullptr;
@@ -66,13 +84,15 @@ int wmain(int argc, wchar_t** argv) {
     int first = 1;
     bool limited = argc > first && std::wstring(argv[first]) == L"--limited";
     if (limited) ++first;
+    bool hidden = argc > first && std::wstring(argv[first]) == L"--hidden-station";
+    if (hidden) ++first;
     std::wstring move_to;
     if (argc > first + 1 && std::wstring(argv[first]) == L"--move-after-start") {
         move_to = argv[first + 1];
         first += 2;
     }
     if (argc - first < 2) {
-        print_error(L"usage: bw-launch.exe [--limited] [--move-after-start TO] EXITFILE PROGRAM [ARGS...]");
+        print_error(L"usage: bw-launch.exe [--limited] [--hidden-station] [--move-after-start TO] EXITFILE PROGRAM [ARGS...]");
         return 120;
     }
     std::wstring exit_file = argv[first];
@@ -85,6 +105,16 @@ int wmain(int argc, wchar_t** argv) {
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring desktop;
+    if (hidden) {
+        auto made = hidden_desktop();
+        if (!made) {
+            print_error(L"cannot make a hidden window station");
+            return 121;
+        }
+        desktop = *made;
+        startup.lpDesktop = desktop.data();
+    }
     PROCESS_INFORMATION process{};
     BOOL started = FALSE;
     DWORD creation = move_to.empty() ? 0 : CREATE_SUSPENDED;

@@ -6,7 +6,9 @@
 
 #include <memory>
 
+#include "handle.hpp"
 #include "os_error.hpp"
+#include "write_all.hpp"
 #include "text.hpp"
 
 namespace setup::runner {
@@ -37,11 +39,6 @@ std::expected<std::unique_ptr<Security>, Failure> security_from(const wchar_t* s
     security->attributes.lpSecurityDescriptor = descriptor;
     return security;
 }
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
 
 std::wstring program_data() {
     PWSTR path = nullptr;
@@ -75,9 +72,8 @@ std::expected<void, Failure> ensure_private_folder(const std::wstring& path) {
 }
 
 std::expected<std::optional<std::string>, Failure> read_file(const std::wstring& path) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        file.release();
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
         return std::unexpected(os_error(error).with_context("reading " + narrow(path)));
@@ -105,18 +101,18 @@ std::expected<void, Failure> write_private(const std::wstring& path, std::string
         DeleteFileW(temporary.c_str());
         return std::unexpected(std::move(failure));
     };
+    std::expected<void, Failure> written;
     {
         // A new file only: never one, or a link, that someone else put at this name first.
-        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &(*security)->attributes, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (file.get() == INVALID_HANDLE_VALUE) {
-            file.release();
-            return fail("writing ");
-        }
-        DWORD written = 0;
-        if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-            written != text.size() || !FlushFileBuffers(file.get()))
-            return fail("writing ");
+        UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &(*security)->attributes, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file) return fail("writing ");
+        written = write_all(file.get(), text);
+        if (written && !FlushFileBuffers(file.get())) written = std::unexpected(last_os_error());
+    }
+    if (!written) {
+        DeleteFileW(temporary.c_str());  // closed above, so it can go
+        return std::unexpected(std::move(written.error()).with_context("writing " + narrow(path)));
     }
     if (!MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return fail("replacing ");
@@ -172,20 +168,16 @@ std::expected<void, Failure> purge_agent_files() {
 
 void append_log(std::string_view line) {
     if (!ensure_private_folder(logs_dir())) return;
-    Handle file(CreateFileW((logs_dir() + L"\\runner.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        file.release();
-        return;
-    }
+    UniqueHandle file(CreateFileW((logs_dir() + L"\\runner.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
     SYSTEMTIME now;
     GetSystemTime(&now);
     char stamp[32];
     wsprintfA(stamp, "%04u-%02u-%02uT%02u:%02u:%02uZ ", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
               now.wSecond);
     const std::string text = stamp + std::string(line) + "\r\n";
-    DWORD written = 0;
-    WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    (void)write_all(file.get(), text);  // the log is a help, never a reason to fail
 }
 
 }  // namespace setup::runner

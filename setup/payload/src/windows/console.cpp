@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include "text.hpp"
+#include "write_all.hpp"
 
 namespace setup::runner {
 
@@ -12,7 +13,7 @@ void write_text(DWORD standard_handle, std::string_view text) {
         const std::wstring wide_text = wide(text);
         WriteConsoleW(handle, wide_text.data(), static_cast<DWORD>(wide_text.size()), &written, nullptr);
     } else {
-        WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        (void)write_all(handle, text);  // a reader that went away loses the text, nothing else
     }
 }
 

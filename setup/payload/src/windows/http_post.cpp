@@ -3,19 +3,13 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <memory>
-
+#include "handle.hpp"
 #include "os_error.hpp"
 #include "text.hpp"
 
 namespace setup::runner {
 
 namespace {
-
-struct InternetCloser {
-    void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
-};
-using Internet = std::unique_ptr<void, InternetCloser>;
 
 constexpr int timeout_ms = 60'000;
 constexpr std::size_t max_answer_size = 1 << 20;
@@ -36,7 +30,7 @@ HINTERNET open_session() {
 }  // namespace
 
 std::expected<HttpAnswer, Failure> post_json(const EnrollEndpoint& endpoint, std::string_view bearer, std::string_view body) {
-    Internet session(open_session());
+    InternetHandle session(open_session());
     if (!session) return failed("opening an HTTP session");
     WinHttpSetTimeouts(session.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms);
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
@@ -48,9 +42,9 @@ std::expected<HttpAnswer, Failure> post_json(const EnrollEndpoint& endpoint, std
         WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
     }
 
-    Internet connection(WinHttpConnect(session.get(), wide(endpoint.host).c_str(), endpoint.port, 0));
+    InternetHandle connection(WinHttpConnect(session.get(), wide(endpoint.host).c_str(), endpoint.port, 0));
     if (!connection) return failed("connecting");
-    Internet request(WinHttpOpenRequest(connection.get(), L"POST", wide(endpoint.path).c_str(), nullptr,
+    InternetHandle request(WinHttpOpenRequest(connection.get(), L"POST", wide(endpoint.path).c_str(), nullptr,
                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                         endpoint.secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return failed("opening the request");

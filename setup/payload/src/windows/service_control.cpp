@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include <chrono>
-#include <memory>
 #include <thread>
 
+#include "handle.hpp"
 #include "os_error.hpp"
 #include "runner_command.hpp"
 #include "text.hpp"
@@ -19,11 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto state_deadline = 60s;
 constexpr auto poll_interval = 100ms;
-
-struct ServiceCloser {
-    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using Service = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceCloser>;
 
 std::unexpected<Failure> failed(const char* step) { return std::unexpected(last_os_error().with_context(step)); }
 
@@ -52,19 +47,17 @@ std::expected<void, Failure> stop(SC_HANDLE service) {
     if (!status) return std::unexpected(std::move(status.error()));
     if (status->dwCurrentState == SERVICE_STOPPED) return {};
     const DWORD process_id = status->dwProcessId;
-    HANDLE process = process_id ? OpenProcess(SYNCHRONIZE, FALSE, process_id) : nullptr;
+    UniqueHandle process(process_id ? OpenProcess(SYNCHRONIZE, FALSE, process_id) : nullptr);
     SERVICE_STATUS ignored{};
     if (status->dwCurrentState != SERVICE_STOP_PENDING && !ControlService(service, SERVICE_CONTROL_STOP, &ignored) &&
         GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-        Failure failure = last_os_error().with_context("stopping the service");
-        if (process) CloseHandle(process);
-        return std::unexpected(std::move(failure));
+        return failed("stopping the service");
     }
     auto settled = wait_past(service, SERVICE_STOP_PENDING);
     DWORD waited = WAIT_OBJECT_0;
     if (process) {
-        waited = WaitForSingleObject(process, static_cast<DWORD>(std::chrono::milliseconds(state_deadline).count()));
-        CloseHandle(process);
+        waited = WaitForSingleObject(process.get(), static_cast<DWORD>(std::chrono::milliseconds(state_deadline).count()));
+        process.reset();
     }
     if (!settled) return std::unexpected(std::move(settled.error()).with_context("stopping the service"));
     if (settled->dwCurrentState != SERVICE_STOPPED)
@@ -87,12 +80,12 @@ std::expected<void, Failure> start(SC_HANDLE service) {
 }  // namespace
 
 std::expected<void, Failure> install_service(const std::wstring& executable) {
-    Service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager) return failed("opening the service manager (run as an administrator)");
     const std::wstring name = wide(service_name), command = L"\"" + executable + L"\" service";
     const wchar_t* display_name = L"Brindlewave Agent";
     bool created = false;
-    Service service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+    ServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
     if (service) {
         // An upgrade: the running instance ends before the service points at this executable.
         if (auto stopped = stop(service.get()); !stopped) return stopped;
@@ -117,9 +110,9 @@ std::expected<void, Failure> install_service(const std::wstring& executable) {
 }
 
 std::expected<Removal, Failure> remove_service() {
-    Service manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) return failed("opening the service manager (run as an administrator)");
-    Service service(OpenServiceW(manager.get(), wide(service_name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    ServiceHandle service(OpenServiceW(manager.get(), wide(service_name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
     if (!service) {
         if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return Removal::WasNotInstalled;
         return failed("opening the service");

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "console.hpp"
+#include "handle.hpp"
 #include "os_error.hpp"
 #include "runner_command.hpp"
 #include "text.hpp"
@@ -20,14 +21,12 @@ std::string trimmed(std::string text) {
 }
 
 std::expected<std::string, Failure> read_token_file(const std::string& path) {
-    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error().with_context("reading the enrollment token file"));
+    UniqueHandle file(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return std::unexpected(last_os_error().with_context("reading the enrollment token file"));
     std::string text(4097, '\0');
     DWORD read = 0;
-    const BOOL ok = ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &read, nullptr);
-    const DWORD error = GetLastError();
-    CloseHandle(file);
-    if (!ok) return std::unexpected(os_error(error).with_context("reading the enrollment token file"));
+    const BOOL ok = ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr);
+    if (!ok) return std::unexpected(last_os_error().with_context("reading the enrollment token file"));
     text.resize(read);
     return trimmed(std::move(text));
 }

@@ -1,0 +1,167 @@
+#include "failure_log.hpp"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <string>
+
+#include "elevation.hpp"
+#include "handle.hpp"
+#include "text.hpp"
+#include "write_all.hpp"
+
+namespace setup {
+
+namespace {
+
+// The script's own limits: one previous generation of a log of 1 MiB, events below Windows' limit
+// of 31,839 characters.
+constexpr LONGLONG run_log_limit = 1 << 20;
+constexpr std::size_t event_message_limit = 31000;
+constexpr wchar_t event_source[] = L"Brindlewave Setup";
+constexpr wchar_t event_source_key[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Brindlewave Setup";
+// The message file .NET Framework registers for its sources: every id shows its one text as is.
+constexpr wchar_t event_message_file[] = L"%SystemRoot%\\Microsoft.NET\\Framework64\\v4.0.30319\\EventLogMessages.dll";
+
+// Owned by Administrators, full access for SYSTEM and Administrators only, nothing inherited: what
+// the script gives the folders it protects.
+constexpr wchar_t protected_folder_sddl[] = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr wchar_t trusted_installer_sid[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+std::wstring program_data() {
+    PWSTR path = nullptr;
+    std::wstring result;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path)) && path) result = path;
+    CoTaskMemFree(path);
+    return result;
+}
+
+bool is_trusted_installer(PSID sid) {
+    PSID trusted = nullptr;
+    if (!ConvertStringSidToSidW(trusted_installer_sid, &trusted)) return false;
+    bool same = EqualSid(sid, trusted);
+    LocalFree(trusted);
+    return same;
+}
+
+bool has_trusted_owner(HANDLE handle, OwnerTrust trusted) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool accepted = owner && trusted(owner);
+    LocalFree(descriptor);
+    return accepted;
+}
+
+// A folder, or a file with no other name, that is no junction, symbolic link or other reparse point.
+bool is_plain(HANDLE handle, bool folder) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) return false;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+    bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return folder ? is_folder : !is_folder && info.nNumberOfLinks == 1;
+}
+
+// Makes the folder when it is missing, then opens it without following a link. The handle, shared
+// for neither renaming nor deleting, keeps the checked folder in place while the log is written.
+UniqueHandle trusted_folder(const std::wstring& path, SECURITY_ATTRIBUTES* protection, OwnerTrust trusted) {
+    CreateDirectoryW(path.c_str(), protection);  // an existing one is checked like a new one
+    UniqueHandle folder(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+    if (!folder || !is_plain(folder.get(), true) || !has_trusted_owner(folder.get(), trusted)) return {};
+    return folder;
+}
+
+UniqueHandle trusted_log_file(const std::wstring& path, OwnerTrust trusted) {
+    UniqueHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file || !is_plain(file.get(), false) || !has_trusted_owner(file.get(), trusted)) return {};
+    return file;
+}
+
+// "2026-12-14T10:07:54.123Z install 4242 ": the prefix of each line the script writes.
+std::string line_prefix(const std::string& action) {
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ ", now.wYear, now.wMonth, now.wDay, now.wHour,
+                  now.wMinute, now.wSecond, now.wMilliseconds);
+    return stamp + action + " " + std::to_string(GetCurrentProcessId()) + " ";
+}
+
+struct EventSourceCloser {
+    static bool holds(HANDLE handle) { return handle != nullptr; }
+    static void close(HANDLE handle) { DeregisterEventSource(handle); }
+};
+
+// What .NET's EventLog.CreateEventSource leaves, so that the script finds the source registered and
+// the event viewer shows the text alone. A run without the rights to write the key leaves it out.
+void register_event_source() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, event_source_key, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        RegCloseKey(key);
+        return;
+    }
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, event_source_key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return;
+    RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(event_message_file),
+                   sizeof event_message_file);
+    RegCloseKey(key);
+}
+
+}  // namespace
+
+bool owned_by_the_system(PSID owner) {
+    return IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+           is_trusted_installer(owner);
+}
+
+void append_run_log(const RunLogEntry& entry, OwnerTrust trusted) {
+    // A run without administrator rights could only make folders that it, not the system, owns.
+    if (!is_elevated()) return;
+    std::wstring base = program_data();
+    if (base.empty()) return;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(protected_folder_sddl, SDDL_REVISION_1, &descriptor, nullptr))
+        return;
+    SECURITY_ATTRIBUTES protection{sizeof protection, descriptor, FALSE};
+    std::wstring shared = base + L"\\Brindlewave", logs = shared + L"\\logs";
+    UniqueHandle shared_folder = trusted_folder(shared, &protection, trusted);
+    UniqueHandle logs_folder = shared_folder ? trusted_folder(logs, &protection, trusted) : UniqueHandle();
+    LocalFree(descriptor);
+    if (!logs_folder) return;
+
+    std::wstring path = logs + L"\\" + wide(entry.file_name);
+    UniqueHandle file = trusted_log_file(path, trusted);
+    LARGE_INTEGER size{};
+    if (file && GetFileSizeEx(file.get(), &size) && size.QuadPart >= run_log_limit) {
+        file.reset();
+        std::wstring previous = path.substr(0, path.size() - 4) + L".1.log";
+        if (MoveFileExW(path.c_str(), previous.c_str(), MOVEFILE_REPLACE_EXISTING)) file = trusted_log_file(path, trusted);
+    }
+    if (!file) return;
+    std::string text;
+    const std::string prefix = line_prefix(entry.action);
+    for (const std::string& line : entry.lines) text += prefix + line + "\r\n";
+    (void)write_all(file.get(), text);  // the log is a courtesy: a failed write changes nothing
+}
+
+void write_setup_event(const SetupEventEntry& entry) {
+    register_event_source();
+    Owned<HANDLE, EventSourceCloser> source(RegisterEventSourceW(nullptr, event_source));
+    if (!source) return;
+    std::wstring message = wide(entry.message);
+    if (message.size() > event_message_limit) message.resize(event_message_limit);
+    const wchar_t* strings[] = {message.c_str()};
+    ReportEventW(source.get(), EVENTLOG_ERROR_TYPE, 0, entry.id, nullptr, 1, 0, strings, nullptr);
+}
+
+}  // namespace setup
