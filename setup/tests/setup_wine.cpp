@@ -82,9 +82,11 @@ Running::Running(const Launch& launch) {
     std::string command = "cd " + quoted(dir_.string()) +
                           " && exec env " +
                           (launch.without_display ? std::string("-u DISPLAY") : "DISPLAY=" + quoted(test_display())) +
-                          " WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=" +
-                          " timeout -k 5 " + std::to_string(launch.timeout.count()) + " wine " +
-                          quoted(windows_build("setup/tests/windows/bw-launch.exe").string());
+                          " WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=";
+    // Later entries win over the defaults above.
+    for (const std::string& entry : launch.environment) command += " " + quoted(entry);
+    command += " timeout -k 5 " + std::to_string(launch.timeout.count()) + " wine " +
+               quoted(windows_build("setup/tests/windows/bw-launch.exe").string());
     if (launch.limited) command += " --limited";
     if (!launch.moved_to.empty()) command += " --move-after-start " + quoted(wine_path(launch.moved_to));
     command += " " + quoted(wine_path(dir_ / "exit-code")) + " " + quoted(wine_path(launch.program));

@@ -36,6 +36,7 @@ struct Launch {
     std::chrono::seconds timeout = 120s;
     fs::path moved_to{};  // when set, the program's file is moved here once it has started
     bool without_display = false;  // no X display: the program can create no window
+    std::vector<std::string> environment{};  // more NAME=value entries for the Wine process
 };
 
 struct Finished {

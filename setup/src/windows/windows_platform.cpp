@@ -67,7 +67,11 @@ void WindowsPlatform::write_stdout(std::string_view text) { write_standard(STD_O
 void WindowsPlatform::write_stderr(std::string_view text) { write_standard(STD_ERROR_HANDLE, text); }
 
 std::expected<void, Failure> WindowsPlatform::start_worker(nlohmann::json request, EventSender sender) {
-    return start_setup_worker(std::move(request), std::move(sender));
+    auto powershell = system_powershell_path();
+    if (!powershell) return std::unexpected(powershell.error());
+    auto setup_exe = own_executable_path();
+    if (!setup_exe) return std::unexpected(setup_exe.error());
+    return start_setup_worker(std::move(request), std::move(sender), {std::move(*powershell), std::move(*setup_exe)});
 }
 
 std::expected<int, Failure> WindowsPlatform::run_window(EventReceiver receiver, installer::AgentKind kind) {

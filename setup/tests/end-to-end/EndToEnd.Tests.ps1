@@ -94,7 +94,7 @@ BeforeAll {
     function Assert-HandedOver($Run, [string]$Installer, $Request) {
         $session = $Run.Session
         $session | Should -Not -BeNullOrEmpty -Because 'setup.exe starts PowerShell'
-        $session.Arguments[0] | Should -BeExactly 'C:\windows\System32/WindowsPowerShell/v1.0/powershell.exe'
+        $session.Arguments[0] | Should -BeExactly 'C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe'
         @($session.Arguments | Select-Object -Skip 1) | Should -BeExactly @('-NoLogo', '-NoProfile', '-NonInteractive', '-OutputFormat', 'Text', '-Command', (Get-SetupCommandText))
         $session.CommandLine | Should -BeExactly ('"' + $session.Arguments[0] + '" ' + (@($session.Arguments[1..6]) -join ' ') + ' "' + (Get-SetupCommandText) + '"')
         $session.SetupExe | Should -BeExactly (ConvertTo-WinePath $Installer)
