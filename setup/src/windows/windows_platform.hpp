@@ -1,7 +1,11 @@
 #pragma once
 // The run flow's operating-system side on Windows.
 
+#include <optional>
+
 #include "platform.hpp"
+#include "private_copy.hpp"
+#include "running_image.hpp"
 
 namespace setup {
 
@@ -21,6 +25,13 @@ public:
     std::expected<void, Failure> start_worker(nlohmann::json request, EventSender sender) override;
     std::expected<int, Failure> run_window(EventReceiver receiver, installer::AgentKind kind) override;
     std::expected<ServiceStatus, Failure> query_service(std::string_view name) override;
+
+private:
+    // Held from the first read of the own file to the end of the process: the file cannot be
+    // renamed or replaced meanwhile, which also keeps it in place for an elevated relaunch.
+    std::optional<RunningImage> image_;
+    // The script's copy of that file; removed when the run is over.
+    std::optional<PrivateCopy> setup_copy_;
 };
 
 }  // namespace setup

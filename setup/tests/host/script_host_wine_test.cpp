@@ -297,3 +297,78 @@ TEST_F(ScriptHost, TaggedInstallerHandsItsProfileToTheScript) {
 
 }  // namespace
 }  // namespace host_test
+
+namespace host_test {
+namespace {
+
+const std::string original_profile =
+    "{\"format\":1,\"agent\":\"telegraf\",\"mode\":\"enroll\",\"agent_url\":\"https://bw.example.com/agent/\","
+    "\"enrollment_token\":\"bwe_host_test_token\"}";
+const std::string swapped_profile =
+    "{\"format\":1,\"agent\":\"telegraf\",\"mode\":\"enroll\",\"agent_url\":\"https://swapped.example.net/agent/\","
+    "\"enrollment_token\":\"bwe_swapped_token\"}";
+
+// An unsigned installer carrying the profile, written by the tag tool.
+void write_installer(const fs::path& dir, const std::string& profile, const fs::path& installer) {
+    fs::path profile_file = dir / "profile.json";
+    write_file(profile_file, profile);
+    ASSERT_EQ(std::system((shell_quote(BW_TAG_TOOL) + " write --profile " + shell_quote(profile_file.string()) + " " +
+                           shell_quote(windows_program("setup/setup.exe").string()) + " " +
+                           shell_quote(installer.string()))
+                              .c_str()),
+              0);
+}
+
+// The folder that holds setup's private copies (C:\windows\Temp) as Linux sees it.
+fs::path private_copies_folder() { return fs::path(std::getenv("WINEPREFIX")) / "drive_c/windows/temp"; }
+
+std::vector<std::string> private_copies() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(private_copies_folder()))
+        if (entry.path().filename().string().starts_with("BrindlewaveSetup-")) found.push_back(entry.path().filename());
+    return found;
+}
+
+// Someone who can write the installer's folder swaps the file between the start of the elevated
+// run and its reading of the profile: setup must not read another file's profile, nor hand the
+// script another file to copy into the program folder.
+TEST_F(ScriptHost, AnInstallerSwappedAfterItStartedIsNotRead) {
+    fs::create_directories(dir_ / "downloads");
+    fs::path installer = dir_ / "downloads" / "setup.exe", swapped = dir_ / "swapped.exe";
+    write_installer(dir_, original_profile, installer);
+    write_installer(dir_, swapped_profile, swapped);
+    write_file(dir_ / "script.txt", "out installed\nexit 0\n");
+    Ran ran = run_wine({windows_program("setup/tests/windows/bw-launch.exe").string(), "--move-after-start",
+                        windows_path(dir_ / "moved.exe"), "--replace-with", windows_path(swapped),
+                        windows_path(dir_ / "exit-code"), windows_path(installer), "--console"},
+                       {"BW_DOUBLE_DIR=" + windows_path(dir_)});
+    EXPECT_EQ(read_file(dir_ / "exit-code"), "1\n") << ran.output << ran.errors;
+    EXPECT_EQ(ran.errors, "Setup failed: the installer file changed after setup started; start the installer again\n");
+    EXPECT_EQ(ran.output, "");
+    EXPECT_FALSE(fs::exists(dir_ / "stdin.bin")) << "the script ran with " << read_file(dir_ / "stdin.bin").substr(0, 300);
+}
+
+// While setup runs, its file cannot be renamed (so not swapped either), and the script gets a copy of
+// exactly that file in a folder of its own, which is gone after the run.
+TEST_F(ScriptHost, TheScriptGetsAPrivateCopyOfTheFileThatRuns) {
+    fs::create_directories(dir_ / "downloads");
+    fs::path installer = dir_ / "downloads" / "setup.exe";
+    write_installer(dir_, original_profile, installer);
+    std::vector<std::string> before = private_copies();
+    write_file(dir_ / "script.txt", "try-move " + windows_path(installer) + " " + windows_path(dir_ / "downloads" / "other.exe") +
+                                        "\ncopy-setup-exe\nout installed\nexit 0\n");
+    Ran ran = run_wine({windows_program("setup/tests/windows/bw-launch.exe").string(), windows_path(dir_ / "exit-code"),
+                        windows_path(installer), "--console"},
+                       {"BW_DOUBLE_DIR=" + windows_path(dir_)});
+    EXPECT_EQ(ran.output, "installed\n") << ran.errors;
+    EXPECT_EQ(read_file(dir_ / "exit-code"), "0\n");
+    EXPECT_EQ(read_file(dir_ / "moves.txt"), "refused 32\n") << "ERROR_SHARING_VIOLATION while setup holds its file";
+    EXPECT_TRUE(read_file(dir_ / "setup_exe.bin") == read_file(installer)) << "the script's copy is the installer, byte for byte";
+    std::vector<std::string> variable = environment_names_like(read_file(dir_ / "environment.txt"), "BRINDLEWAVE_SETUP_EXE");
+    ASSERT_EQ(variable.size(), 1u);
+    EXPECT_THAT(variable[0], MatchesRegex("BRINDLEWAVE_SETUP_EXE=C:\\\\windows\\\\Temp\\\\BrindlewaveSetup-[0-9a-f]{16}\\\\setup\\.exe"));
+    EXPECT_EQ(private_copies(), before) << "the private copy is removed after the run";
+}
+
+}  // namespace
+}  // namespace host_test
