@@ -67,12 +67,19 @@ TEST(SetupBoxes, CancellingTheConfirmationEndsWithZero) {
     EXPECT_EQ(cancelled.out + cancelled.err, "");
 }
 
+// An install relaunches while it holds its own file: the relaunched instance still opens and reads
+// that file (both hold it sharing read), and reports the missing rights, not a sharing violation.
 TEST(SetupBoxes, ARelaunchThatStaysLimitedIsReportedInABox) {
-    std::string text;
-    Finished chained = answered({windows_build("setup/setup.exe"), {"--uninstall", "vector"}, true, 60s}, "ok", {}, &text);
-    EXPECT_EQ(chained.exit_code, 1) << chained;
-    // The wording setup.exe itself builds, not a test's copy of it.
-    EXPECT_EQ(text, "Windows did not elevate setup: the relaunched setup has no administrator rights");
+    const Launch cases[] = {{windows_build("setup/setup.exe"), {"--uninstall", "vector"}, true, 60s},
+                            {configured_installer("relaunch"), {}, true, 60s}};
+    for (const Launch& launch : cases) {
+        std::string text;
+        Finished chained = answered(launch, "ok", {}, &text);
+        EXPECT_EQ(chained.exit_code, 1) << chained;
+        // The wording setup.exe itself builds, not a test's copy of it.
+        EXPECT_EQ(text, "Windows did not elevate setup: the relaunched setup has no administrator rights")
+            << launch.program;
+    }
 }
 
 // A relaunch that cannot start, because the file the run started from is gone (moved away while

@@ -113,6 +113,10 @@ std::expected<bool, Failure> ensure_private_folder(const std::wstring& path, Mis
             return std::unexpected(last_os_error().with_context("creating " + narrow(folder)));
         }
         Handle handle = open_object(folder, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, true);
+        // A folder whose rules keep even administrators from changing them is still judged, so
+        // that someone else's is refused by name.
+        if (!handle && GetLastError() == ERROR_ACCESS_DENIED)
+            handle = open_object(folder, READ_CONTROL | FILE_READ_ATTRIBUTES, true);
         if (!handle) return std::unexpected(last_os_error().with_context("reading " + narrow(folder)));
         if (auto judged = judge(handle.get(), folder, true, private_folder_sddl); !judged)
             return std::unexpected(std::move(judged.error()));
