@@ -24,7 +24,8 @@ class Platform {
 public:
     virtual ~Platform() = default;
 
-    // The running executable's own file, whole.
+    // The running executable's own file, whole: the very file this process was started from, which
+    // stays held (not renamed, replaced or written) from the first read to the end of the process.
     virtual std::expected<std::vector<std::uint8_t>, Failure> read_own_executable() = 0;
     // Writes the bytes to the path (WTF-8) so that an existing file is either replaced whole or
     // left as it was.

@@ -45,10 +45,10 @@ void append_argument(std::wstring& line, std::wstring_view argument) {
 
 }  // namespace
 
-std::wstring powershell_path(const std::optional<std::wstring>& system_root) {
-    std::wstring path = system_root ? *system_root : std::wstring(powershell_fallback_system_root);
+std::wstring powershell_path(std::wstring_view system_directory) {
+    std::wstring path(system_directory);
     if (!path.empty() && path.back() != L'\\') path += L'\\';
-    path += powershell_below_system_root;
+    path += powershell_below_system_directory;
     return path;
 }
 
@@ -79,6 +79,13 @@ std::vector<std::wstring> environment_entries(std::wstring_view block) {
         block.remove_prefix(end + 1);
     }
     return entries;
+}
+
+std::wstring powershell_environment(std::vector<std::wstring> entries, std::wstring_view setup_exe) {
+    std::erase_if(entries, [](const std::wstring& entry) {
+        return compare_names(variable_name(entry), powershell_module_path_variable) == 0;
+    });
+    return environment_block_with(std::move(entries), setup_exe_variable, setup_exe);
 }
 
 std::wstring environment_block_with(std::vector<std::wstring> entries, std::wstring_view name, std::wstring_view value) {

@@ -2,7 +2,6 @@
 // How the setup worker starts Windows PowerShell: program path, command line and environment block.
 // Wide strings, as CreateProcessW takes them; nothing here calls the system.
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,8 +9,7 @@
 
 namespace setup {
 
-inline constexpr std::wstring_view powershell_fallback_system_root = L"C:\\Windows";
-inline constexpr std::wstring_view powershell_below_system_root = L"System32/WindowsPowerShell/v1.0/powershell.exe";
+inline constexpr std::wstring_view powershell_below_system_directory = L"WindowsPowerShell\\v1.0\\powershell.exe";
 
 // Reads the envelope from standard input as UTF-8 and runs its script with its request.
 inline constexpr std::wstring_view powershell_command_text =
@@ -20,10 +18,11 @@ inline constexpr std::wstring_view powershell_command_text =
     L"& ([ScriptBlock]::Create($envelope.script)) $envelope.request";
 
 inline constexpr std::wstring_view setup_exe_variable = L"BRINDLEWAVE_SETUP_EXE";
+// PowerShell 7 sets it to its own module folders, which Windows PowerShell 5.1 must not load.
+inline constexpr std::wstring_view powershell_module_path_variable = L"PSModulePath";
 
-// PowerShell below the system directory (the SystemRoot value, or the fallback when it is unset).
-// The separators stay mixed; an empty system root leaves the relative path alone.
-std::wstring powershell_path(const std::optional<std::wstring>& system_root);
+// PowerShell below the system directory (as Windows reports it, never as the environment says).
+std::wstring powershell_path(std::wstring_view system_directory);
 
 // The seven arguments: no banner, no profiles, no prompts, plain text, then the command text.
 std::vector<std::wstring> powershell_arguments();
@@ -38,5 +37,9 @@ std::vector<std::wstring> environment_entries(std::wstring_view block);
 // An environment block (sorted case-insensitively by name, double-NUL terminated) holding
 // `entries` with `name` set to `value`; an entry of the same name in any letter case is replaced.
 std::wstring environment_block_with(std::vector<std::wstring> entries, std::wstring_view name, std::wstring_view value);
+
+// PowerShell's environment: `entries` (this process's own) without PSModulePath, in any letter
+// case, and with BRINDLEWAVE_SETUP_EXE naming `setup_exe`.
+std::wstring powershell_environment(std::vector<std::wstring> entries, std::wstring_view setup_exe);
 
 }  // namespace setup

@@ -7,26 +7,22 @@ namespace {
 
 using namespace std::literals;
 
-TEST(PowershellPath, KeepsMixedSeparatorsAndFallsBack) {
+TEST(PowershellPath, IsBelowTheSystemDirectory) {
     const struct {
-        std::optional<std::wstring> root;
-        std::wstring path;
+        std::wstring system_directory, path;
     } cases[] = {
-        {std::nullopt, L"C:\\Windows\\System32/WindowsPowerShell/v1.0/powershell.exe"},
-        {L"D:\\WINNT", L"D:\\WINNT\\System32/WindowsPowerShell/v1.0/powershell.exe"},
-        {L"D:\\", L"D:\\System32/WindowsPowerShell/v1.0/powershell.exe"},
-        {L"D:/win/", L"D:/win/\\System32/WindowsPowerShell/v1.0/powershell.exe"},
-        {L"", L"System32/WindowsPowerShell/v1.0/powershell.exe"},
+        {L"C:\\Windows\\system32", L"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe"},
+        {L"D:\\WINNT\\System32\\", L"D:\\WINNT\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"},
     };
-    for (const auto& c : cases) EXPECT_EQ(powershell_path(c.root), c.path);
+    for (const auto& c : cases) EXPECT_EQ(powershell_path(c.system_directory), c.path);
 }
 
 TEST(PowershellCommandLine, IsTheQuotedPathThenSevenArguments) {
     EXPECT_EQ(powershell_command_text.size(), 184u);
     std::vector<std::wstring> arguments = powershell_arguments();
-    std::wstring line = build_command_line(L"C:\\Windows\\System32/WindowsPowerShell/v1.0/powershell.exe", arguments);
+    std::wstring line = build_command_line(L"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe", arguments);
     EXPECT_EQ(line,
-              L"\"C:\\Windows\\System32/WindowsPowerShell/v1.0/powershell.exe\" -NoLogo -NoProfile -NonInteractive "
+              L"\"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoLogo -NoProfile -NonInteractive "
               L"-OutputFormat Text -Command \"[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
               L"$envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) "
               L"$envelope.request\"");
@@ -59,6 +55,20 @@ TEST(EnvironmentBlock, ReplacesTheVariableInAnyCaseAndKeepsTheRest) {
     std::wstring block = environment_block_with(entries, setup_exe_variable, L"C:\\Program Files\\x\\setup.exe");
     EXPECT_EQ(block, L"=C:=C:\\work\0BRINDLEWAVE_SETUP_EXE=C:\\Program Files\\x\\setup.exe\0Path=C:\\bin\0"
                      L"TEMP=C:\\t\0zeta=1\0\0"s);
+}
+
+// Started from PowerShell 7, setup inherits 7's module folders; 5.1 must build its own.
+TEST(EnvironmentBlock, PowershellGetsNoModulePathInAnyLetterCase) {
+    const struct {
+        std::wstring current, block;
+    } cases[] = {
+        {L"PSModulePath=C:\\pwsh\\Modules\0TEMP=C:\\t\0\0"s, L"BRINDLEWAVE_SETUP_EXE=C:\\s.exe\0TEMP=C:\\t\0\0"s},
+        {L"a=1\0psmodulepath=x\0PSMODULEPATH=y\0"s, L"a=1\0BRINDLEWAVE_SETUP_EXE=C:\\s.exe\0\0"s},
+        // Only the exact name: a longer one that starts with it stays.
+        {L"PSModulePathX=1\0PSModulePat=2\0"s, L"BRINDLEWAVE_SETUP_EXE=C:\\s.exe\0PSModulePat=2\0PSModulePathX=1\0\0"s},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(powershell_environment(environment_entries(c.current), L"C:\\s.exe"), c.block) << c.current.size();
 }
 
 TEST(EnvironmentBlock, EmptyEnvironmentStillEndsWithTwoNuls) {

@@ -43,6 +43,22 @@ TEST(SetupBoxes, ACommandLineErrorIsShownInABoxEvenWhenQuiet) {
     EXPECT_EQ(purge_alone.out + purge_alone.err, "");
 }
 
+// A downloaded setup.exe shares its folder with whatever else was downloaded. Windows loads
+// uxtheme.dll on demand when the first window shows; a copy planted beside setup.exe must not be
+// the one it loads. WINEDLLOVERRIDES makes Wine search for it as Windows does (its default takes
+// its own copy whatever the search finds).
+TEST(SetupBoxes, ADllPlantedBesideSetupIsNotLoaded) {
+    fs::path dir = scratch_dir("planted");
+    fs::copy_file(windows_build("setup/setup.exe"), dir / "setup.exe");
+    fs::copy_file(windows_build("setup/tests/windows/bw-planted.dll"), dir / "uxtheme.dll");
+    fs::path marker = dir / "planted-loaded.txt";
+    Launch launch{dir / "setup.exe", {"--purge"}};
+    launch.environment = {"WINEDLLOVERRIDES=mscoree,mshtml=;uxtheme=n,b", "BW_PLANTED_MARKER=" + wine_path(marker)};
+    Finished shown = answered(launch, "ok");
+    EXPECT_EQ(shown.exit_code, 2) << shown;
+    EXPECT_FALSE(fs::exists(marker)) << "setup.exe loaded the planted uxtheme.dll";
+}
+
 TEST(SetupBoxes, CancellingTheConfirmationEndsWithZero) {
     // BW_SCREENSHOT keeps a picture of the prompt (docs/confirmation-box.png is made this way).
     const char* keep = std::getenv("BW_SCREENSHOT");
@@ -51,12 +67,19 @@ TEST(SetupBoxes, CancellingTheConfirmationEndsWithZero) {
     EXPECT_EQ(cancelled.out + cancelled.err, "");
 }
 
+// An install relaunches while it holds its own file: the relaunched instance still opens and reads
+// that file (both hold it sharing read), and reports the missing rights, not a sharing violation.
 TEST(SetupBoxes, ARelaunchThatStaysLimitedIsReportedInABox) {
-    std::string text;
-    Finished chained = answered({windows_build("setup/setup.exe"), {"--uninstall", "vector"}, true, 60s}, "ok", {}, &text);
-    EXPECT_EQ(chained.exit_code, 1) << chained;
-    // The wording setup.exe itself builds, not a test's copy of it.
-    EXPECT_EQ(text, "Windows did not elevate setup: the relaunched setup has no administrator rights");
+    const Launch cases[] = {{windows_build("setup/setup.exe"), {"--uninstall", "vector"}, true, 60s},
+                            {configured_installer("relaunch"), {}, true, 60s}};
+    for (const Launch& launch : cases) {
+        std::string text;
+        Finished chained = answered(launch, "ok", {}, &text);
+        EXPECT_EQ(chained.exit_code, 1) << chained;
+        // The wording setup.exe itself builds, not a test's copy of it.
+        EXPECT_EQ(text, "Windows did not elevate setup: the relaunched setup has no administrator rights")
+            << launch.program;
+    }
 }
 
 // A relaunch that cannot start, because the file the run started from is gone (moved away while

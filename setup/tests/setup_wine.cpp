@@ -83,15 +83,15 @@ std::string installer_with_profile(const std::string& profile_json) {
 Running::Running(const Launch& launch) {
     static int counter = 0;
     dir_ = scratch_dir("run-" + std::to_string(++counter));
-    std::string variables;
-    for (const std::string& variable : launch.environment) variables += " " + quoted(variable);
     // Quiet Wine (its loader's hints would land in the captured standard error) on the test display.
     std::string command = "cd " + quoted(dir_.string()) +
                           " && exec env " +
                           (launch.without_display ? std::string("-u DISPLAY") : "DISPLAY=" + quoted(test_display())) +
-                          variables + " WINEDEBUG=" + quoted(launch.winedebug) + " WINEDLLOVERRIDES=mscoree,mshtml=" +
-                          " timeout -k 5 " + std::to_string(launch.timeout.count()) + " wine " +
-                          quoted(windows_build("setup/tests/windows/bw-launch.exe").string());
+                          " WINEDEBUG=" + quoted(launch.winedebug) + " WINEDLLOVERRIDES=mscoree,mshtml=";
+    // Later entries win over the defaults above.
+    for (const std::string& entry : launch.environment) command += " " + quoted(entry);
+    command += " timeout -k 5 " + std::to_string(launch.timeout.count()) + " wine " +
+               quoted(windows_build("setup/tests/windows/bw-launch.exe").string());
     if (launch.limited) command += " --limited";
     if (launch.hidden_station) command += " --hidden-station";
     if (!launch.moved_to.empty()) command += " --move-after-start " + quoted(wine_path(launch.moved_to));

@@ -140,6 +140,25 @@ TEST_F(RunnerUnderWine, InstallEnrollsOnceAndRunsTheServiceUntilRemoved) {
     EXPECT_THAT(nothing_left.out, HasSubstr("is not installed"));
 }
 
+// Folders that others may write (made before the install, with rules that let every user add to
+// them) are protected before the runner reads or writes anything in them. Wine shows a folder's
+// rules as its Unix mode: "others may write" is the mode's write bit for others, and the private
+// rules clear it.
+TEST_F(RunnerUnderWine, FoldersOthersMayWriteAreProtectedBeforeUse) {
+    ListenerStandIn listener(200, agent_answer);
+    const fs::path folders[] = {data_dir().parent_path(), data_dir(), data_dir() / "logs"};
+    for (const fs::path& folder : folders) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::all);
+    }
+    set_token(enrollment_token);
+    const Finished installed = run_runner({"install", "--server-url", listener.url() + "/"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    for (const fs::path& folder : folders)
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::others_write, fs::perms::none) << folder;
+    EXPECT_EQ(fs::status(data_dir() / "enrollment.json").permissions() & fs::perms::others_all, fs::perms::none);
+}
+
 TEST_F(RunnerUnderWine, AFailedInstallLeavesNoServiceAndNoEnrollment) {
     const struct {
         const char* name;

@@ -6,6 +6,9 @@
 #include "windows_platform.hpp"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // setup.exe runs from wherever it was downloaded, beside files anyone may have put there: a
+    // DLL that Windows loads by name on demand comes from System32 only, never from that folder.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     setup::WindowsPlatform platform;
     return setup::run_process(setup::process_arguments(), platform);
 }

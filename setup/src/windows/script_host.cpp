@@ -12,7 +12,6 @@
 #include "line_stream.hpp"
 #include "os_error.hpp"
 #include "powershell_command.hpp"
-#include "process.hpp"
 #include "script_request.hpp"
 #include "setup_worker.hpp"
 #include "write_all.hpp"
@@ -77,20 +76,7 @@ private:
     std::shared_ptr<std::optional<Failure>> failure_;
 };
 
-std::optional<std::wstring> environment_variable(const wchar_t* name) {
-    SetLastError(0);
-    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-    if (size == 0) {
-        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-        return std::wstring();
-    }
-    std::wstring value(size, L'\0');
-    DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-    value.resize(length < size ? length : 0);
-    return value;
-}
-
-std::wstring own_environment_with(std::wstring_view name, std::wstring_view value) {
+std::vector<std::wstring> own_environment() {
     std::vector<std::wstring> entries;
     if (wchar_t* block = GetEnvironmentStringsW()) {
         const wchar_t* end = block;
@@ -98,7 +84,7 @@ std::wstring own_environment_with(std::wstring_view name, std::wstring_view valu
         entries = environment_entries(std::wstring_view(block, static_cast<std::size_t>(end - block)));
         FreeEnvironmentStringsW(block);
     }
-    return environment_block_with(std::move(entries), name, value);
+    return entries;
 }
 
 struct Pipe {
@@ -174,15 +160,21 @@ void stream_lines(HANDLE pipe, EventSender sender) {
     forward_lines(reader, sender);
 }
 
-std::expected<std::int32_t, Failure> run_setup_script(nlohmann::json request, EventSender sender) {
-    std::string script = render_setup_script();
-    std::wstring path = powershell_path(environment_variable(L"SystemRoot"));
-    std::vector<std::wstring> arguments = powershell_arguments();
-    std::wstring command_line = build_command_line(path, arguments);
-    auto exe = own_executable_path();
-    if (!exe) return std::unexpected(exe.error());
+std::expected<std::wstring, Failure> system_powershell_path() {
+    wchar_t directory[MAX_PATH + 1];
+    UINT length = GetSystemDirectoryW(directory, MAX_PATH + 1);
+    if (length == 0) return std::unexpected(last_os_error().with_context("finding the system directory"));
+    if (length > MAX_PATH) return std::unexpected(Failure("finding the system directory: the path is too long"));
+    return powershell_path(std::wstring_view(directory, length));
+}
 
-    auto child = start_powershell(path, std::move(command_line), own_environment_with(setup_exe_variable, *exe));
+std::expected<std::int32_t, Failure> run_setup_script(nlohmann::json request, EventSender sender,
+                                                      const ScriptHostPaths& paths) {
+    std::string script = render_setup_script();
+    std::vector<std::wstring> arguments = powershell_arguments();
+    std::wstring command_line = build_command_line(paths.powershell, arguments);
+    auto child = start_powershell(paths.powershell, std::move(command_line),
+                                  powershell_environment(own_environment(), paths.setup_exe));
     if (!child) return std::unexpected(child.error());
     UniqueHandle input = std::move(child->pipes.stdin_write);
 
@@ -224,9 +216,12 @@ std::expected<std::int32_t, Failure> run_setup_script(nlohmann::json request, Ev
     return static_cast<std::int32_t>(code);
 }
 
-std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender, HostFailureSink on_failure) {
+std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender, ScriptHostPaths paths,
+                                                HostFailureSink on_failure) {
     return start_worker_thread(
-        [request = std::move(request)](EventSender lines) { return run_setup_script(request, std::move(lines)); },
+        [request = std::move(request), paths = std::move(paths)](EventSender lines) {
+            return run_setup_script(request, std::move(lines), paths);
+        },
         std::move(sender), std::move(on_failure));
 }
 

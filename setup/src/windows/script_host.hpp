@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -14,14 +15,27 @@
 
 namespace setup {
 
+// The programs of one run: the PowerShell to start, and the setup executable the script runs for
+// the files it takes out of setup (BRINDLEWAVE_SETUP_EXE).
+struct ScriptHostPaths {
+    std::wstring powershell;
+    std::wstring setup_exe;
+};
+
+// Windows PowerShell 5.1 below the system directory as Windows reports it: whoever starts setup
+// chooses its environment, so SystemRoot has no say.
+std::expected<std::wstring, Failure> system_powershell_path();
+
 // Starts the setup worker and returns at once; the outcome arrives only as events: the output
 // lines, then Finished. Fails when the system refuses the thread.
-std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender, HostFailureSink on_failure = {});
+std::expected<void, Failure> start_setup_worker(nlohmann::json request, EventSender sender, ScriptHostPaths paths,
+                                                HostFailureSink on_failure = {});
 
 // Runs PowerShell with the script envelope on its standard input and sends every line of its
 // standard output and standard error; returns its exit code (never sends Finished itself). When
 // the envelope cannot be written, PowerShell's own lines are still read to their end first.
-std::expected<std::int32_t, Failure> run_setup_script(nlohmann::json request, EventSender sender);
+std::expected<std::int32_t, Failure> run_setup_script(nlohmann::json request, EventSender sender,
+                                                      const ScriptHostPaths& paths);
 
 // Sends every line read from the pipe as Output until the pipe ends or fails, then closes it.
 void stream_lines(HANDLE pipe, EventSender sender);

@@ -31,9 +31,12 @@ void write_standard(DWORD which, std::string_view text) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, Failure> WindowsPlatform::read_own_executable() {
-    auto path = own_executable_path();
-    if (!path) return std::unexpected(path.error());
-    return read_whole_file(*path);
+    if (!image_) {
+        auto opened = RunningImage::open();
+        if (!opened) return std::unexpected(opened.error());
+        image_.emplace(std::move(*opened));
+    }
+    return image_->read();
 }
 
 std::expected<void, Failure> WindowsPlatform::replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -74,7 +77,25 @@ void WindowsPlatform::write_stderr(std::string_view text) { write_standard(STD_E
 
 std::expected<void, Failure> WindowsPlatform::start_worker(nlohmann::json request, EventSender sender,
                                                           HostFailureSink on_failure) {
-    return start_setup_worker(std::move(request), std::move(sender), std::move(on_failure));
+    auto powershell = system_powershell_path();
+    if (!powershell) return std::unexpected(powershell.error());
+    // A run that read its profile from its own file hands the script a copy of exactly that file;
+    // the other runs take no file out of setup (they run from the program folder).
+    std::wstring setup_exe;
+    if (image_) {
+        auto bytes = image_->read();
+        if (!bytes) return std::unexpected(bytes.error());
+        auto copy = PrivateCopy::create(*bytes);
+        if (!copy) return std::unexpected(copy.error());
+        setup_copy_.emplace(std::move(*copy));
+        setup_exe = setup_copy_->path();
+    } else {
+        auto own = own_executable_path();
+        if (!own) return std::unexpected(own.error());
+        setup_exe = std::move(*own);
+    }
+    return start_setup_worker(std::move(request), std::move(sender), {std::move(*powershell), std::move(setup_exe)},
+                              std::move(on_failure));
 }
 
 std::expected<int, Failure> WindowsPlatform::run_window(EventReceiver receiver, installer::AgentKind kind) {

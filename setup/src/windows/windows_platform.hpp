@@ -1,8 +1,12 @@
 #pragma once
 // The run flow's operating-system side on Windows.
 
+#include <optional>
+
 #include "failure_log.hpp"
 #include "platform.hpp"
+#include "private_copy.hpp"
+#include "running_image.hpp"
 
 namespace setup {
 
@@ -29,6 +33,13 @@ protected:
     // Whose folders and files the run log may be written into (the Wine tests also accept Wine's
     // one user, which Wine reports as the owner of every file).
     OwnerTrust log_owner_trust_ = owned_by_the_system;
+
+private:
+    // Held from the first read of the own file to the end of the process: the file cannot be
+    // renamed or replaced meanwhile, which also keeps it in place for an elevated relaunch.
+    std::optional<RunningImage> image_;
+    // The script's copy of that file; removed when the run is over.
+    std::optional<PrivateCopy> setup_copy_;
 };
 
 }  // namespace setup

@@ -89,15 +89,21 @@ BeforeAll {
         Assert-NoSecretShown $lines (@($enrollmentToken) + @($agentTokens.Values))
     }
 
-    # What setup.exe handed to PowerShell: the fixed arguments and command text, its own path, and
-    # the envelope exactly as the script harness builds it from the shipped template and catalog.
+    # What setup.exe handed to PowerShell: the fixed arguments and command text, its own path (for an
+    # install its private copy of the installer, whose own folder may be anyone's), and the envelope
+    # exactly as the script harness builds it from the shipped template and catalog.
     function Assert-HandedOver($Run, [string]$Installer, $Request) {
         $session = $Run.Session
         $session | Should -Not -BeNullOrEmpty -Because 'setup.exe starts PowerShell'
-        $session.Arguments[0] | Should -BeExactly 'C:\windows\System32/WindowsPowerShell/v1.0/powershell.exe'
+        $session.Arguments[0] | Should -BeExactly 'C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe'
         @($session.Arguments | Select-Object -Skip 1) | Should -BeExactly @('-NoLogo', '-NoProfile', '-NonInteractive', '-OutputFormat', 'Text', '-Command', (Get-SetupCommandText))
         $session.CommandLine | Should -BeExactly ('"' + $session.Arguments[0] + '" ' + (@($session.Arguments[1..6]) -join ' ') + ' "' + (Get-SetupCommandText) + '"')
-        $session.SetupExe | Should -BeExactly (ConvertTo-WinePath $Installer)
+        if ($Request.action -eq 'install') {
+            $session.SetupExe | Should -MatchExactly '^C:\\windows\\Temp\\BrindlewaveSetup-[0-9a-f]{16}\\setup\.exe$'
+        }
+        else {
+            $session.SetupExe | Should -BeExactly (ConvertTo-WinePath $Installer)
+        }
         $session.Envelope | Should -BeExactly (New-ScriptEnvelope (Get-RenderedSetupScript) $Request)
         $session.Errors | Should -BeNullOrEmpty
     }

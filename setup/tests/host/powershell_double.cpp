@@ -13,6 +13,9 @@
 //     outhex HEX / errhex HEX   raw bytes
 //     zero out|err           a write of no bytes (the reader's ReadFile then succeeds with 0 bytes)
 //     repeat N out|err TEXT  the line N times, each followed by its number
+//     try-move FROM TO       tries to move the file FROM to TO and appends to moves.txt
+//                            "moved" or "refused <os error>" (the file is then moved back)
+//     copy-setup-exe         copies the file that BRINDLEWAVE_SETUP_EXE names to setup_exe.bin
 //     exit CODE              exit with CODE (unsigned decimal); the default is 0
 //                            A command after "early " runs before standard input is read; "early
 //                            exit CODE" ends the process there, its input unread.
@@ -61,8 +64,19 @@ std::string from_hex(const std::string& hex) {
     return bytes;
 }
 
+std::wstring wide(const std::string& text) {
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+void append_file(const std::wstring& path, const std::string& bytes) {
+    std::ofstream(std::filesystem::path(path), std::ios::binary | std::ios::app) << bytes;
+}
+
 // Plays the commands in order; false once "exit" has been played (its code in `code`).
-bool play(const std::vector<std::string>& commands, DWORD& code) {
+bool play(const std::vector<std::string>& commands, DWORD& code, const std::wstring& dir) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
     for (const std::string& line : commands) {
         std::istringstream words(line);
@@ -78,6 +92,18 @@ bool play(const std::vector<std::string>& commands, DWORD& code) {
         else if (command == "zero") {
             DWORD written = 0;
             if (!WriteFile(stream, "", 0, &written, nullptr)) ExitProcess(91);
+        } else if (command == "try-move") {
+            std::istringstream paths(rest);
+            std::string from, to;
+            paths >> from >> to;
+            if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) {
+                MoveFileExW(wide(to).c_str(), wide(from).c_str(), 0);
+                append_file(dir + L"moves.txt", "moved\n");
+            } else {
+                append_file(dir + L"moves.txt", "refused " + std::to_string(GetLastError()) + "\n");
+            }
+        } else if (command == "copy-setup-exe") {
+            CopyFileW(variable(L"BRINDLEWAVE_SETUP_EXE").c_str(), (dir + L"setup_exe.bin").c_str(), FALSE);
         } else if (command == "exit") {
             code = static_cast<DWORD>(std::stoull(rest));
             return false;
@@ -125,7 +151,7 @@ int wmain() {
         else late.push_back(line);
     }
     DWORD code = 0;
-    if (!play(early, code)) ExitProcess(code);
+    if (!play(early, code, dir)) ExitProcess(code);
 
     std::string input;
     char buffer[4096];
@@ -133,6 +159,6 @@ int wmain() {
     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got) input.append(buffer, got);
     write_file(dir + L"stdin.bin", input);
 
-    play(late, code);
+    play(late, code, dir);
     ExitProcess(code);
 }

@@ -1,16 +1,21 @@
-// script-host-probe.exe [--system-root VALUE | --no-system-root] [--inheritable-handle]
+// script-host-probe.exe [--system-root VALUE | --no-system-root] [--set NAME=VALUE] [--powershell PATH]
+//                       [--inheritable-handle]
 //
 // Runs one setup action through the script host and prints every event on standard output:
 // "OUTPUT <line>", "FINISHED <code>", and "DISCONNECTED" once the channel has closed. Before that it
 // writes the envelope the host is expected to send to %BW_DOUBLE_DIR%\expected_envelope.bin, and sets
 // a stale brindlewave_setup_exe variable that the host must replace. --inheritable-handle opens an
-// inheritable event and names it in BW_PROBE_INHERITABLE, for the double to look for.
+// inheritable event and names it in BW_PROBE_INHERITABLE, for the double to look for. --set puts a
+// variable into the probe's own environment; --powershell starts PATH instead of the system's
+// PowerShell.
 #include <windows.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "process.hpp"
 #include "script_host.hpp"
 #include "script_request.hpp"
 
@@ -24,10 +29,17 @@ void print(const std::string& text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    std::optional<std::wstring> powershell;
     for (int i = 1; i < argc; ++i) {
         std::wstring option = argv[i];
         if (option == L"--system-root" && i + 1 < argc) SetEnvironmentVariableW(L"SystemRoot", argv[++i]);
         else if (option == L"--no-system-root") SetEnvironmentVariableW(L"SystemRoot", nullptr);
+        else if (option == L"--powershell" && i + 1 < argc) powershell = argv[++i];
+        else if (option == L"--set" && i + 1 < argc) {
+            std::wstring entry = argv[++i];
+            std::size_t equals = entry.find(L'=');
+            SetEnvironmentVariableW(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str());
+        }
         else if (option == L"--inheritable-handle") {
             SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
             HANDLE event = CreateEventW(&inherit, TRUE, FALSE, nullptr);
@@ -45,8 +57,10 @@ int wmain(int argc, wchar_t** argv) {
         std::ofstream(std::filesystem::path(std::wstring(dir) + L"\\expected_envelope.bin"), std::ios::binary) << envelope.value();
     }
 
+    if (!powershell) powershell = setup::system_powershell_path().value();
+    auto setup_exe = setup::own_executable_path().value();
     auto [sender, receiver] = setup::make_event_channel();
-    if (auto started = setup::start_setup_worker(std::move(request), std::move(sender)); !started) {
+    if (auto started = setup::start_setup_worker(std::move(request), std::move(sender), {*powershell, setup_exe}); !started) {
         print("NOT STARTED " + started.error().report_text() + "\n");
         return 1;
     }

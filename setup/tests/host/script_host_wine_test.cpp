@@ -29,8 +29,7 @@ protected:
     }
 
     // Runs the probe with the double playing `script`.
-    Ran run_probe(const std::string& script, const std::vector<std::string>& options = {"--system-root", "C:\\windows"},
-                  int timeout_s = 120) {
+    Ran run_probe(const std::string& script, const std::vector<std::string>& options = {}, int timeout_s = 120) {
         write_file(dir_ / "script.txt", script);
         std::vector<std::string> arguments{windows_program("setup/tests/host/script-host-probe.exe").string()};
         arguments.insert(arguments.end(), options.begin(), options.end());
@@ -82,7 +81,7 @@ TEST_F(ScriptHost, StartsPowershellWithTheFixedCommandEnvelopeAndEnvironment) {
     EXPECT_EQ(sorted_lines(ran.output), sorted_lines("OUTPUT hello\nOUTPUT warning\nFINISHED 0\nDISCONNECTED\n"));
     EXPECT_EQ(last_lines(ran.output, 2), "FINISHED 0\nDISCONNECTED\n");
     EXPECT_EQ(read_file(dir_ / "command_line.txt"),
-              "\"C:\\windows\\System32/WindowsPowerShell/v1.0/powershell.exe\" -NoLogo -NoProfile -NonInteractive "
+              "\"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoLogo -NoProfile -NonInteractive "
               "-OutputFormat Text -Command \"[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
               "$envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) "
               "$envelope.request\"");
@@ -110,14 +109,38 @@ TEST_F(ScriptHost, PassesTheExitCodeOnAsSigned32Bits) {
     }
 }
 
-TEST_F(ScriptHost, FallsBackToCWindowsWithoutSystemRoot) {
-    Ran ran = run_probe("exit 7\n", {"--no-system-root"});
-    EXPECT_EQ(ran.output, "FINISHED 7\nDISCONNECTED\n");
-    EXPECT_EQ(read_file(dir_ / "command_line.txt").rfind("\"C:\\Windows\\System32/WindowsPowerShell/v1.0/powershell.exe\" -NoLogo ", 0), 0u);
+// Whoever starts setup chooses its environment: SystemRoot naming a folder of theirs must not choose
+// the PowerShell that runs the script elevated.
+TEST_F(ScriptHost, RunsThePowershellOfTheSystemDirectoryWhateverSystemRootSays) {
+    fs::path planted = dir_ / "planted" / "System32" / "WindowsPowerShell" / "v1.0";
+    fs::create_directories(planted);
+    fs::copy_file(windows_program("setup/tests/host/powershell-double.exe"), planted / "powershell.exe");
+    const std::vector<std::string> cases[] = {
+        {"--system-root", windows_path(dir_ / "planted")}, {"--system-root", ""}, {"--no-system-root"}};
+    for (const auto& options : cases) {
+        fs::remove(dir_ / "command_line.txt");
+        Ran ran = run_probe("exit 7\n", options);
+        EXPECT_EQ(ran.output, "FINISHED 7\nDISCONNECTED\n") << options[0];
+        EXPECT_EQ(read_file(dir_ / "command_line.txt").rfind("\"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoLogo ", 0), 0u)
+            << read_file(dir_ / "command_line.txt");
+    }
+}
+
+// PowerShell 7 puts its own module folders into PSModulePath; Windows PowerShell 5.1 started with
+// them loads 7's Microsoft.PowerShell.Utility and has no Get-FileHash. Without the variable 5.1
+// builds its own default.
+TEST_F(ScriptHost, PowershellGetsNoPsModulePath) {
+    for (const char* name : {"PSModulePath", "psmodulepath", "PSMODULEPATH"}) {
+        Ran ran = run_probe("exit 0\n", {"--set", std::string(name) + "=C:\\Program Files\\PowerShell\\7\\Modules"});
+        EXPECT_EQ(ran.output, "FINISHED 0\nDISCONNECTED\n") << name;
+        std::string environment = read_file(dir_ / "environment.txt");
+        EXPECT_THAT(environment_names_like(environment, "PSModulePath"), ::testing::IsEmpty()) << name;
+        EXPECT_THAT(environment, HasSubstr("BW_DOUBLE_DIR=")) << "the rest is passed on";
+    }
 }
 
 TEST_F(ScriptHost, ReportsAMissingPowershellAsOneLineAndCode1) {
-    Ran ran = run_probe("exit 0\n", {"--system-root", "C:\\no-such-windows"});
+    Ran ran = run_probe("exit 0\n", {"--powershell", "C:\\no-such-windows\\powershell.exe"});
     EXPECT_THAT(ran.output, MatchesRegex("OUTPUT Setup failed: starting Windows PowerShell 5\\.1: [^\n]+ \\(os error [0-9]+\\)\n"
                                          "FINISHED 1\nDISCONNECTED\n"));
     EXPECT_FALSE(fs::exists(dir_ / "stdin.bin"));
@@ -159,7 +182,7 @@ TEST_F(ScriptHost, AnEmptyWriteDoesNotEndTheStream) {
 // envelope's write (both sides would wait for ever).
 TEST_F(ScriptHost, OutputWrittenBeforeTheInputIsReadDoesNotStallTheRun) {
     Ran ran = run_probe("early repeat 20000 out early out\nearly repeat 20000 err early err\nout late\nexit 0\n",
-                        {"--system-root", "C:\\windows"}, 60);
+                        {}, 60);
     EXPECT_EQ(ran.status, 0) << "the run hung";
     for (const char* stream : {"OUTPUT early out ", "OUTPUT early err "}) {
         std::string early = lines_with_prefix(ran.output, stream);
@@ -179,7 +202,7 @@ TEST_F(ScriptHost, PowershellEndingBeforeItsInputKeepsItsOwnLines) {
 }
 
 TEST_F(ScriptHost, HandsPowershellOnlyItsThreePipes) {
-    Ran ran = run_probe("exit 0\n", {"--system-root", "C:\\windows", "--inheritable-handle"});
+    Ran ran = run_probe("exit 0\n", {"--inheritable-handle"});
     EXPECT_EQ(ran.output, "FINISHED 0\nDISCONNECTED\n");
     EXPECT_EQ(read_file(dir_ / "handles.txt"), "inherited=0");
 }
@@ -201,11 +224,12 @@ TEST_F(ScriptHost, SetupExePrintsLinesWithConsoleDropsThemWhenQuietAndEndsWithTh
         fs::remove(dir_ / "exit-code");
         Ran ran = run_wine({windows_program("setup/tests/windows/bw-launch.exe").string(), windows_path(dir_ / "exit-code"),
                             windows_program("setup/setup.exe").string(), "--uninstall", "vector", c.mode},
-                           {"BW_DOUBLE_DIR=" + windows_path(dir_)});
+                           {"BW_DOUBLE_DIR=" + windows_path(dir_), "PSModulePath=C:\\Program Files\\PowerShell\\7\\Modules"});
         EXPECT_EQ(sorted_lines(ran.output), sorted_lines(c.output)) << c.mode;  // the streams in either order
         EXPECT_EQ(read_file(dir_ / "exit-code"), "4294967291\n") << c.mode;
         EXPECT_EQ(read_file(dir_ / "stdin.bin").rfind("{\"request\":{\"action\":\"uninstall\",\"agent\":\"vector\",\"purge\":false},", 0), 0u);
         EXPECT_THAT(read_file(dir_ / "environment.txt"), MatchesRegex("(.*\n)?BRINDLEWAVE_SETUP_EXE=[^\n]*\\\\setup\\.exe\n.*"));
+        EXPECT_THAT(environment_names_like(read_file(dir_ / "environment.txt"), "PSModulePath"), ::testing::IsEmpty());
     }
 }
 
@@ -269,6 +293,81 @@ TEST_F(ScriptHost, TaggedInstallerHandsItsProfileToTheScript) {
         EXPECT_EQ(read_file(dir_ / "command_line.txt").find("bwe_"), std::string::npos);
         EXPECT_EQ(read_file(dir_ / "environment.txt").find("bwe_"), std::string::npos);
     }
+}
+
+}  // namespace
+}  // namespace host_test
+
+namespace host_test {
+namespace {
+
+const std::string original_profile =
+    "{\"format\":1,\"agent\":\"telegraf\",\"mode\":\"enroll\",\"agent_url\":\"https://bw.example.com/agent/\","
+    "\"enrollment_token\":\"bwe_host_test_token\"}";
+const std::string swapped_profile =
+    "{\"format\":1,\"agent\":\"telegraf\",\"mode\":\"enroll\",\"agent_url\":\"https://swapped.example.net/agent/\","
+    "\"enrollment_token\":\"bwe_swapped_token\"}";
+
+// An unsigned installer carrying the profile, written by the tag tool.
+void write_installer(const fs::path& dir, const std::string& profile, const fs::path& installer) {
+    fs::path profile_file = dir / "profile.json";
+    write_file(profile_file, profile);
+    ASSERT_EQ(std::system((shell_quote(BW_TAG_TOOL) + " write --profile " + shell_quote(profile_file.string()) + " " +
+                           shell_quote(windows_program("setup/setup.exe").string()) + " " +
+                           shell_quote(installer.string()))
+                              .c_str()),
+              0);
+}
+
+// The folder that holds setup's private copies (C:\windows\Temp) as Linux sees it.
+fs::path private_copies_folder() { return fs::path(std::getenv("WINEPREFIX")) / "drive_c/windows/temp"; }
+
+std::vector<std::string> private_copies() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(private_copies_folder()))
+        if (entry.path().filename().string().starts_with("BrindlewaveSetup-")) found.push_back(entry.path().filename());
+    return found;
+}
+
+// Someone who can write the installer's folder swaps the file between the start of the elevated
+// run and its reading of the profile: setup must not read another file's profile, nor hand the
+// script another file to copy into the program folder.
+TEST_F(ScriptHost, AnInstallerSwappedAfterItStartedIsNotRead) {
+    fs::create_directories(dir_ / "downloads");
+    fs::path installer = dir_ / "downloads" / "setup.exe", swapped = dir_ / "swapped.exe";
+    write_installer(dir_, original_profile, installer);
+    write_installer(dir_, swapped_profile, swapped);
+    write_file(dir_ / "script.txt", "out installed\nexit 0\n");
+    Ran ran = run_wine({windows_program("setup/tests/windows/bw-launch.exe").string(), "--move-after-start",
+                        windows_path(dir_ / "moved.exe"), "--replace-with", windows_path(swapped),
+                        windows_path(dir_ / "exit-code"), windows_path(installer), "--console"},
+                       {"BW_DOUBLE_DIR=" + windows_path(dir_)});
+    EXPECT_EQ(read_file(dir_ / "exit-code"), "1\n") << ran.output << ran.errors;
+    EXPECT_EQ(ran.errors, "Setup failed: the installer file changed after setup started; start the installer again\n");
+    EXPECT_EQ(ran.output, "");
+    EXPECT_FALSE(fs::exists(dir_ / "stdin.bin")) << "the script ran with " << read_file(dir_ / "stdin.bin").substr(0, 300);
+}
+
+// While setup runs, its file cannot be renamed (so not swapped either), and the script gets a copy of
+// exactly that file in a folder of its own, which is gone after the run.
+TEST_F(ScriptHost, TheScriptGetsAPrivateCopyOfTheFileThatRuns) {
+    fs::create_directories(dir_ / "downloads");
+    fs::path installer = dir_ / "downloads" / "setup.exe";
+    write_installer(dir_, original_profile, installer);
+    std::vector<std::string> before = private_copies();
+    write_file(dir_ / "script.txt", "try-move " + windows_path(installer) + " " + windows_path(dir_ / "downloads" / "other.exe") +
+                                        "\ncopy-setup-exe\nout installed\nexit 0\n");
+    Ran ran = run_wine({windows_program("setup/tests/windows/bw-launch.exe").string(), windows_path(dir_ / "exit-code"),
+                        windows_path(installer), "--console"},
+                       {"BW_DOUBLE_DIR=" + windows_path(dir_)});
+    EXPECT_EQ(ran.output, "installed\n") << ran.errors;
+    EXPECT_EQ(read_file(dir_ / "exit-code"), "0\n");
+    EXPECT_EQ(read_file(dir_ / "moves.txt"), "refused 32\n") << "ERROR_SHARING_VIOLATION while setup holds its file";
+    EXPECT_TRUE(read_file(dir_ / "setup_exe.bin") == read_file(installer)) << "the script's copy is the installer, byte for byte";
+    std::vector<std::string> variable = environment_names_like(read_file(dir_ / "environment.txt"), "BRINDLEWAVE_SETUP_EXE");
+    ASSERT_EQ(variable.size(), 1u);
+    EXPECT_THAT(variable[0], MatchesRegex("BRINDLEWAVE_SETUP_EXE=C:\\\\windows\\\\Temp\\\\BrindlewaveSetup-[0-9a-f]{16}\\\\setup\\.exe"));
+    EXPECT_EQ(private_copies(), before) << "the private copy is removed after the run";
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(WatchFastPath, AStartPendingForMoreThanTwoMinutesGoesToTheScript) {
     EXPECT_EQ(ran.status, 0) << "the double's exit code";
     ASSERT_TRUE(powershell_started());
     EXPECT_EQ(read_file(dir_ / "command_line.txt").rfind(
-                  "\"C:\\windows\\System32/WindowsPowerShell/v1.0/powershell.exe\" -NoLogo -NoProfile -NonInteractive "
+                  "\"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoLogo -NoProfile -NonInteractive "
                   "-OutputFormat Text -Command \"[Console]::InputEncoding",
                   0),
               0u)

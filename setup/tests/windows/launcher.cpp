@@ -1,4 +1,4 @@
-// bw-launch.exe [--limited] [--hidden-station] [--move-after-start TO] EXITFILE PROGRAM [ARGS...]
+// bw-launch.exe [--limited] [--hidden-station] [--move-after-start TO [--replace-with FROM]] EXITFILE PROGRAM [ARGS...]
 //
 // Test helper for programs run under Wine, whose Unix exit status keeps only the low 8 bits of a
 // Windows exit code. Starts PROGRAM with ARGS (quoted by the Windows rules), handing it this
@@ -14,7 +14,8 @@
 //
 // --move-after-start TO moves PROGRAM's file to TO once the process exists and before it runs (it
 // is created suspended): the running program's own path then names no file, as when an installer
-// is moved or deleted while it runs.
+// is moved or deleted while it runs. --replace-with then copies FROM to PROGRAM's path before it
+// runs: the path names another file than the one running, as when someone swaps an installer.
 //
 // Exit status of bw-launch itself: 0 when EXITFILE was written; 120 usage error; 121 the program
 // could not be started (the reason on standard error); 122 EXITFILE could not be written.
@@ -86,13 +87,17 @@ int wmain(int argc, wchar_t** argv) {
     if (limited) ++first;
     bool hidden = argc > first && std::wstring(argv[first]) == L"--hidden-station";
     if (hidden) ++first;
-    std::wstring move_to;
+    std::wstring move_to, replace_with;
     if (argc > first + 1 && std::wstring(argv[first]) == L"--move-after-start") {
         move_to = argv[first + 1];
         first += 2;
+        if (argc > first + 1 && std::wstring(argv[first]) == L"--replace-with") {
+            replace_with = argv[first + 1];
+            first += 2;
+        }
     }
     if (argc - first < 2) {
-        print_error(L"usage: bw-launch.exe [--limited] [--hidden-station] [--move-after-start TO] EXITFILE PROGRAM [ARGS...]");
+        print_error(L"usage: bw-launch.exe [--limited] [--hidden-station] [--move-after-start TO [--replace-with FROM]] EXITFILE PROGRAM [ARGS...]");
         return 120;
     }
     std::wstring exit_file = argv[first];
@@ -138,6 +143,11 @@ int wmain(int argc, wchar_t** argv) {
     if (!move_to.empty()) {
         if (!MoveFileExW(argv[first + 1], move_to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
             print_error(L"cannot move " + std::wstring(argv[first + 1]));
+            TerminateProcess(process.hProcess, 121);
+            return 121;
+        }
+        if (!replace_with.empty() && !CopyFileW(replace_with.c_str(), argv[first + 1], FALSE)) {
+            print_error(L"cannot replace " + std::wstring(argv[first + 1]));
             TerminateProcess(process.hProcess, 121);
             return 121;
         }

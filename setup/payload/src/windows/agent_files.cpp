@@ -6,7 +6,11 @@
 
 #include <memory>
 
+#include <vector>
+
+#include "folder_trust.hpp"
 #include "handle.hpp"
+#include "object_security.hpp"
 #include "os_error.hpp"
 #include "write_all.hpp"
 #include "text.hpp"
@@ -52,32 +56,80 @@ std::wstring data_dir() { return program_data() + L"\\Brindlewave\\brindlewave-a
 std::wstring enrollment_path() { return data_dir() + L"\\enrollment.json"; }
 std::wstring logs_dir() { return data_dir() + L"\\logs"; }
 
-// Creates the folder (and the shared Brindlewave folder) with private access rules when missing;
-// an existing folder keeps the rules it has (the setup protects its own). An existing junction or
-// symbolic link is refused: the private files would land wherever it points.
-std::expected<void, Failure> ensure_private_folder(const std::wstring& path) {
-    auto security = security_from(private_folder_sddl);
-    if (!security) return std::unexpected(std::move(security.error()));
-    for (const std::wstring& folder : {program_data() + L"\\Brindlewave", data_dir(), path}) {
-        if (CreateDirectoryW(folder.c_str(), &(*security)->attributes)) continue;
-        if (GetLastError() != ERROR_ALREADY_EXISTS)
-            return std::unexpected(last_os_error().with_context("creating " + narrow(folder)));
-        const DWORD attributes = GetFileAttributesW(folder.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            return std::unexpected(last_os_error().with_context("reading " + narrow(folder)));
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-            return std::unexpected(Failure(narrow(folder) + " is not a plain folder (a junction, a link or a file)"));
+// Opens an existing folder or file itself (never what a link points to) to judge it through the
+// handle, so that nothing can be swapped in between the judging and the protecting.
+UniqueHandle open_object(const std::wstring& path, DWORD access, bool folder) {
+    const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0);
+    HANDLE handle = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, flags, nullptr);
+    return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// Applies the trust rules to an open folder or file: refuses a link or what someone else owns,
+// and gives a folder that others may change the private rules (`protect_sddl`) first.
+std::expected<void, Failure> judge(HANDLE object, const std::wstring& path, bool folder, const wchar_t* protect_sddl) {
+    std::string owner;
+    auto facts = object_facts(object, folder, owner);
+    if (!facts) return std::unexpected(std::move(facts.error()).with_context("reading the owner of " + narrow(path)));
+    switch (folder ? judge_folder(*facts) : judge_file(*facts)) {
+    case Verdict::RefuseLink:
+        return std::unexpected(Failure(narrow(path) + " is not a plain " + (folder ? "folder" : "file") +
+                                       " (a junction, a link or " + (folder ? "a file)" : "a folder)")));
+    case Verdict::RefuseOwner:
+        return std::unexpected(Failure(foreign_owner_message(narrow(path), owner, folder)));
+    case Verdict::Protect:
+        if (auto made = make_private(object, protect_sddl); !made)
+            return std::unexpected(std::move(made.error()).with_context("protecting " + narrow(path)));
+        return {};
+    case Verdict::Use:
+        return {};
     }
     return {};
 }
 
+enum class Missing { Create, Absent };
+
+// Makes sure of each folder from the shared Brindlewave folder down to `path`: a missing one is
+// created with private access rules (or, with Missing::Absent, the answer is false); an existing
+// one is judged by the trust rules before anything in it is used. An installation made by an
+// earlier version passes: its folders belong to Administrators and have the private rules.
+std::expected<bool, Failure> ensure_private_folder(const std::wstring& path, Missing missing = Missing::Create) {
+    auto security = security_from(private_folder_sddl);
+    if (!security) return std::unexpected(std::move(security.error()));
+    std::vector<std::wstring> chain{program_data() + L"\\Brindlewave", data_dir()};
+    if (path != data_dir()) chain.push_back(path);
+    for (const std::wstring& folder : chain) {
+        if (missing == Missing::Absent) {
+            if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+            }
+        } else if (CreateDirectoryW(folder.c_str(), &(*security)->attributes)) {
+            continue;
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            return std::unexpected(last_os_error().with_context("creating " + narrow(folder)));
+        }
+        UniqueHandle handle = open_object(folder, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, true);
+        // A folder whose rules keep even administrators from changing them is still judged, so
+        // that someone else's is refused by name.
+        if (!handle && GetLastError() == ERROR_ACCESS_DENIED)
+            handle = open_object(folder, READ_CONTROL | FILE_READ_ATTRIBUTES, true);
+        if (!handle) return std::unexpected(last_os_error().with_context("reading " + narrow(folder)));
+        if (auto judged = judge(handle.get(), folder, true, private_folder_sddl); !judged)
+            return std::unexpected(std::move(judged.error()));
+    }
+    return true;
+}
+
+// The file's content, nothing when it does not exist; a file the trust rules refuse is not read.
 std::expected<std::optional<std::string>, Failure> read_file(const std::wstring& path) {
-    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueHandle file = open_object(path, GENERIC_READ | READ_CONTROL, false);
     if (!file) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
         return std::unexpected(os_error(error).with_context("reading " + narrow(path)));
     }
+    if (auto judged = judge(file.get(), path, false, private_file_sddl); !judged) return std::unexpected(std::move(judged.error()));
     std::string text;
     for (;;) {
         char buffer[4096];
@@ -148,6 +200,9 @@ std::expected<void, Failure> remove_tree(const std::wstring& path) {
 }  // namespace
 
 std::expected<std::optional<Enrollment>, Failure> load_enrollment() {
+    auto folders = ensure_private_folder(data_dir(), Missing::Absent);
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    if (!*folders) return std::nullopt;
     auto text = read_file(enrollment_path());
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return std::nullopt;
@@ -157,7 +212,7 @@ std::expected<std::optional<Enrollment>, Failure> load_enrollment() {
 }
 
 std::expected<void, Failure> save_enrollment(const Enrollment& enrollment) {
-    if (auto folder = ensure_private_folder(data_dir()); !folder) return folder;
+    if (auto folder = ensure_private_folder(data_dir()); !folder) return std::unexpected(std::move(folder.error()));
     return write_private(enrollment_path(), encode_enrollment(enrollment));
 }
 
@@ -168,9 +223,19 @@ std::expected<void, Failure> purge_agent_files() {
 
 void append_log(std::string_view line) {
     if (!ensure_private_folder(logs_dir())) return;
-    UniqueHandle file(CreateFileW((logs_dir() + L"\\runner.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return;
+    auto security = security_from(private_file_sddl);
+    if (!security) return;
+    const std::wstring path = logs_dir() + L"\\runner.log";
+    HANDLE opened = CreateFileW(path.c_str(), FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ, &(*security)->attributes, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return;
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    UniqueHandle file(opened);
+    // A log found in place is someone else's to refuse, or ours to end with the private rules
+    // whatever rules it had.
+    if (existed && (!judge(file.get(), path, false, private_file_sddl) || !make_private(file.get(), private_file_sddl)))
+        return;
     SYSTEMTIME now;
     GetSystemTime(&now);
     char stamp[32];

@@ -52,6 +52,8 @@ int run(const RunnerCommand& command) {
 }  // namespace setup::runner
 
 int wmain(int argc, wchar_t** argv) {
+    // DLLs loaded by name on demand come from System32 only, never from the program's folder.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     using namespace setup::runner;
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.push_back(setup::narrow(argv[i]));
