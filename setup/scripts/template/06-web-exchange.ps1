@@ -102,9 +102,9 @@ function Invoke-WebExchange([string]$Method, [string]$Uri, [hashtable]$Headers, 
 
 # JSON is UTF-8 (RFC 8259), whatever the answer's headers say; null for a body that is no JSON.
 function ConvertFrom-JsonBody([byte[]]$Bytes) {
-    $text = (New-Object Text.UTF8Encoding($false)).GetString($Bytes).TrimStart([char]0xFEFF)
+    $text = (New-Object Text.UTF8Encoding($false)).GetString($Bytes)
     try {
-        return (ConvertFrom-Json -InputObject $text)
+        return (ConvertFrom-JsonText $text)
     }
     catch {
         # Not JSON: the caller treats it as an answer without the members it needs.

@@ -129,8 +129,17 @@ function New-FakeSecurity([string]$Kind) {
     $security | Add-Member ScriptMethod SetSecurityDescriptorSddlForm { param($sddl) $this.Sddl = [string]$sddl }
     $security | Add-Member ScriptMethod SetOwner { param($sid) $this.Owner = [string]$sid.Value }
     $security | Add-Member ScriptMethod GetSecurityDescriptorSddlForm { param($sections) $this.Sddl }
+    # GetOwner([SecurityIdentifier]): the owner's SID, as Windows reports it whatever the language.
+    $security | Add-Member ScriptMethod GetOwner { param($type) [pscustomobject]@{ Value = $this.Owner } }
     $security
 }
+
+# What Windows reports for a folder or file nobody set rules on: made by an elevated administrator
+# (owned by Administrators, whose token names that group as default owner) under ProgramData, whose
+# inherited rules let every user read, and create folders and files.
+$script:DefaultOwner = 'S-1-5-32-544'
+$script:InheritedProgramDataSddl = 'D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;GA;;;CO)(A;OICIID;0x1200a9;;;BU)(A;CIID;DCLCRPCR;;;BU)'
+
 
 # The allow entries of a DACL in SDDL form, e.g. "(A;OICI;FA;;;SY)".
 function Get-FakeAclEntries([string]$Sddl) {
@@ -214,9 +223,15 @@ function Get-FakeAcl {
     param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath)
     Assert-FakeAclPathResolves $LiteralPath
     $target = if ($LiteralPath) { $LiteralPath } else { $Path }
+    if (-not (Test-FakePath -LiteralPath $target)) { throw "Cannot find path '$target' because it does not exist." }
     $record = (Get-FakeMachine).acls[(Get-FakeAclKey $target)]
     $security = New-FakeSecurity 'acl'
-    if ($null -ne $record) { $security.Sddl = $record.sddl; $security.Owner = $record.owner }
+    $security.Sddl = $script:InheritedProgramDataSddl
+    $security.Owner = $script:DefaultOwner
+    if ($null -ne $record) {
+        if ($record.sddl) { $security.Sddl = $record.sddl }
+        if ($record.owner) { $security.Owner = $record.owner }
+    }
     $security
 }
 

@@ -157,6 +157,23 @@ function Remove-Agent([bool]$Purge) {
 }
 
 Describe 'Redaction' {
+    It 'hides a token <case>' -ForEach @(
+        @{ case = 'as it is'; text = 'a bwt_Mixed-Case_9z b'; shown = 'a [redacted] b' }
+        @{ case = 'in another case'; text = 'a BWT_MIXED-CASE_9Z b'; shown = 'a [redacted] b' }
+        @{ case = 'JSON-escaped'; text = 'a \u0062wt_Mixed\u002DCase_9z b'; shown = 'a [redacted] b' }
+        @{ case = 'broken over two lines'; text = "a bwt_Mixed-`r`nCase_9z b"; shown = 'a [redacted] b' }
+        @{ case = 'twice, once cut in half at the end'; text = 'bwt_Mixed-Case_9z bwt_Mixed-Ca'; shown = '[redacted] bwt_Mixed-Ca' }
+    ) {
+        . ([scriptblock]::Create((Get-ScriptFunctionText Write-Log, Hide-Secrets, Get-SecretPattern)))
+        function Add-RunLogLine([string]$Text) { }
+        $Script:Secrets = [Collections.Generic.List[string]]@('bwt_Mixed-Case_9z')
+        $written = [IO.StringWriter]::new()
+        $console = [Console]::Out
+        [Console]::SetOut($written)
+        try { Write-Log $text } finally { [Console]::SetOut($console) }
+        $written.ToString().TrimEnd() | Should -BeExactly $shown
+    }
+
     It 'shows [redacted] for the enrollment token and a saved agent token, also inside a failure message' {
         $machine = New-Machine
         $agentToken = 'bwt_FrameTestAgentToken-0123'
