@@ -35,6 +35,7 @@ function New-FakeMachineState {
         locks = @()                  # setup lock names the script asked for
         lockSecurity = [ordered]@{}  # setup lock name -> the SDDL it was created with
         foreignLocks = @()           # setup lock names held by another account's run whose access rules shut this one out
+        lockOwners = [ordered]@{}    # setup lock name -> SID of the account that created it first (default Administrators)
         lockedFiles = @()            # full paths of files in use, which Remove-Item cannot delete
         nextProcessId = 4000
     }
@@ -187,6 +188,14 @@ function New-FakeObject {
         }
     }
     Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
+}
+
+# The owner of an open setup lock: the account in lockOwners that created it first and holds it,
+# else Administrators (a setup run's own lock).
+function Get-FakeSetupLockOwner($Mutex, [string]$Name) {
+    $owners = (Get-FakeMachine).lockOwners
+    if ($null -ne $owners -and $owners.Contains($Name)) { return [string]$owners[$Name] }
+    return $script:DefaultOwner
 }
 
 function Get-FakeLockName([string]$Name) {
@@ -1038,6 +1047,7 @@ $script:Overrides = [ordered]@{
     'Get-UnexpandedRegistryValue' = 'Get-FakeUnexpandedRegistryValue'
     'Remove-EventLogSource' = 'Remove-FakeEventLogSource'
     'Write-EventLogEntry' = 'Write-FakeEventLogEntry'
+    'Get-SetupLockOwner' = 'Get-FakeSetupLockOwner'
     'New-ScheduledTaskAction' = 'New-FakeScheduledTaskAction'
     'New-ScheduledTaskTrigger' = 'New-FakeScheduledTaskTrigger'
     'New-ScheduledTaskPrincipal' = 'New-FakeScheduledTaskPrincipal'

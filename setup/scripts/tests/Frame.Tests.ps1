@@ -73,6 +73,18 @@ $shell.Dispose()
         $result.Lines | Should -BeExactly @('Alloy setup for Windows amd64.', 'Setup failed: Unknown setup operation.', $retryLine)
     }
 
+    It 'refuses a lock that another account created first and holds, naming that account, and changes nothing' {
+        $machine = New-Machine
+        $user = 'S-1-5-21-3623811015-3361044348-30300820-1013'
+        Use-FakeMachine $machine { param($m) $m.lockOwners['Global\Brindlewave-Setup-telegraf'] = $user } | Out-Null
+        # Top-level stand-in code runs in the script's process before the script: the user's program.
+        $squat = New-StandIns '$global:SquattedLock = New-Object Threading.Mutex($false, ''Global\Brindlewave-Setup-telegraf'')'
+        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'refresh'; agent = 'telegraf' }) -StandIns $squat
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeExactly @("Setup failed: The setup lock Global\Brindlewave-Setup-telegraf is held by $user, not by a setup run as SYSTEM or an administrator. Sign that account out or restart Windows, then run setup again.", $retryLine)
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlewave/telegraf') | Should -BeFalse
+    }
+
     It 'reports an unknown action after the opening line, with the folders protected and the program folder made' {
         $machine = New-Machine
         $result = Invoke-SetupScript $machine ([ordered]@{ action = 'repair'; agent = 'elastic-agent' })
