@@ -106,6 +106,21 @@ function Get-ServiceKey {
 }
 
 # A registry value as stored: Get-ItemProperty would expand %COMPUTERNAME% in a class image's command.
+# Writes a registry value through .NET: Set-ItemProperty's parameters, the value included, would go
+# to the PowerShell log under Module Logging, and some values carry a token. $Path is "HKLM:\...".
+function Set-RegistryValue([string]$Path, [string]$Name, $Value, [string]$Kind) {
+    $key = [Microsoft.Win32.Registry]::LocalMachine.OpenSubKey($Path.Substring('HKLM:\'.Length), $true)
+    if ($null -eq $key) {
+        throw ('The registry key ' + $Path + ' does not exist.')
+    }
+    try {
+        $key.SetValue($Name, $Value, [Microsoft.Win32.RegistryValueKind]$Kind)
+    }
+    finally {
+        $key.Close()
+    }
+}
+
 function Get-UnexpandedRegistryValue([string]$Path, [string]$Name) {
     $key = Get-Item -LiteralPath $Path
     return $key.GetValue($Name, $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)

@@ -75,7 +75,7 @@ function Set-TelegrafEnvironment($State) {
     if (-not [string]::IsNullOrEmpty([string]$State.instance_id)) {
         $entries.Add('BRINDLEWAVE_INSTANCE_ID=' + $State.instance_id)
     }
-    Set-ItemProperty -LiteralPath $key -Name Environment -Value ([string[]]$entries.ToArray()) -Type MultiString
+    Set-RegistryValue $key 'Environment' ([string[]]$entries.ToArray()) 'MultiString'
     if (-not (Test-EventLogSource $serviceName)) {
         New-EventLogSource $serviceName 'Application'
     }

@@ -846,6 +846,17 @@ function Write-FakeEventLogEntry([string]$Source, [string]$Message, [string]$Ent
 }
 
 # A registry value as stored, without expanding REG_EXPAND_SZ; null when the key or value is missing.
+# The script's .NET registry write: the key must exist, as OpenSubKey returns null otherwise.
+function Set-FakeRegistryValueOfScript([string]$Path, [string]$Name, $Value, [string]$Kind) {
+    $missing = Update-FakeMachine {
+        param($m)
+        if ($null -eq $m.registry[(Get-FakeRegistryKeyName $Path).ToLowerInvariant()]) { return $true }
+        Set-FakeRegistryValue $m $Path $Name $Kind $Value
+        $false
+    }
+    if ($missing) { throw ('The registry key ' + $Path + ' does not exist.') }
+}
+
 function Get-FakeUnexpandedRegistryValue([string]$Path, [string]$Name) {
     $record = (Get-FakeMachine).registry[(Get-FakeRegistryKeyName $Path).ToLowerInvariant()]
     if ($null -eq $record) { throw "Cannot find path '$Path' because it does not exist." }
@@ -1048,6 +1059,7 @@ $script:Overrides = [ordered]@{
     'Remove-EventLogSource' = 'Remove-FakeEventLogSource'
     'Write-EventLogEntry' = 'Write-FakeEventLogEntry'
     'Get-SetupLockOwner' = 'Get-FakeSetupLockOwner'
+    'Set-RegistryValue' = 'Set-FakeRegistryValueOfScript'
     'New-ScheduledTaskAction' = 'New-FakeScheduledTaskAction'
     'New-ScheduledTaskTrigger' = 'New-FakeScheduledTaskTrigger'
     'New-ScheduledTaskPrincipal' = 'New-FakeScheduledTaskPrincipal'
