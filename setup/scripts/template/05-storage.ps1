@@ -150,7 +150,7 @@ function Read-State {
     if ($state -isnot [Management.Automation.PSCustomObject]) {
         throw ('The installation state ' + $statePath + ' is damaged: it is not a JSON object.')
     }
-    if ($null -ne $state.PSObject.Properties['token']) {
+    if ($null -ne $state.PSObject.Members['token']) {
         $Script:Secrets.Add([string]$state.token)
     }
     return $state
@@ -163,7 +163,7 @@ function Save-State($Value) {
 }
 
 function Get-MemberText($Object, [string]$Name) {
-    if ($null -eq $Object -or $null -eq $Object.PSObject.Properties[$Name] -or $null -eq $Object.$Name) {
+    if ($null -eq $Object -or $null -eq $Object.PSObject.Members[$Name] -or $null -eq $Object.$Name) {
         return ''
     }
     return [string]$Object.$Name

@@ -83,7 +83,9 @@ function Write-JsonValue($Writer, $Value) {
     }
     else {
         $Writer.WriteAttributeString('type', 'object')
-        foreach ($property in $Value.PSObject.Properties) { Write-JsonMember $Writer $property.Name $property.Value }
+        foreach ($property in $Value.PSObject.Members) {
+            if ($property.MemberType -eq 'NoteProperty') { Write-JsonMember $Writer $property.Name $property.Value }
+        }
     }
 }
 

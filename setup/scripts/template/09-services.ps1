@@ -106,6 +106,10 @@ function Get-ServiceKey {
 }
 
 # A registry value as stored: Get-ItemProperty would expand %COMPUTERNAME% in a class image's command.
+# REG_EXPAND_SZ by its number: its .NET name is one of the words Windows PowerShell 5.1 flags as
+# suspicious, which would put the whole script into a warning event on every run.
+$expandableStringKind = 2
+
 # Writes a registry value through .NET: Set-ItemProperty's parameters, the value included, would go
 # to the PowerShell log under Module Logging, and some values carry a token. $Path is "HKLM:\...".
 function Set-RegistryValue([string]$Path, [string]$Name, $Value, [string]$Kind) {

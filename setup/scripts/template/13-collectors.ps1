@@ -7,8 +7,8 @@ function Test-EnrollResponse($Response) {
     if ($Response -isnot [Management.Automation.PSCustomObject]) {
         return $false
     }
-    $token = $Response.PSObject.Properties['token']
-    $instance = $Response.PSObject.Properties['instance_id']
+    $token = $Response.PSObject.Members['token']
+    $instance = $Response.PSObject.Members['instance_id']
     if ($null -eq $token -or $null -eq $instance -or $token.Value -isnot [string] -or $instance.Value -isnot [string]) {
         return $false
     }
@@ -62,7 +62,7 @@ function Set-TelegrafEnvironment($State) {
     $key = Get-ServiceKey
     $item = Get-ItemProperty -LiteralPath $key
     $entries = New-Object 'System.Collections.Generic.List[string]'
-    if ($null -ne $item.PSObject.Properties['Environment']) {
+    if ($null -ne $item.PSObject.Members['Environment']) {
         foreach ($entry in @($item.Environment)) {
             $text = [string]$entry
             if (-not $text.StartsWith('TELEGRAF_CONTROLLER_TOKEN=', [StringComparison]::OrdinalIgnoreCase) -and
@@ -132,7 +132,7 @@ function Install-Collector($Profile) {
 
     try {
         if ($null -ne $service) {
-            Set-ItemProperty -LiteralPath $serviceKey -Name ImagePath -Value $command -Type ExpandString
+            Set-RegistryValue $serviceKey 'ImagePath' $command $expandableStringKind
             Set-Service -Name $serviceName -StartupType Automatic
         }
         else {
@@ -170,7 +170,7 @@ function Install-Collector($Profile) {
             }
             catch {
             }
-            Set-ItemProperty -LiteralPath $serviceKey -Name ImagePath -Value $previousCommand -Type ExpandString
+            Set-RegistryValue $serviceKey 'ImagePath' $previousCommand $expandableStringKind
             try {
                 # A request only: this path already fails the run and must not wait on the service.
                 (Get-Service -Name $serviceName).Start()

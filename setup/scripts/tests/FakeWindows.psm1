@@ -851,7 +851,7 @@ function Set-FakeRegistryValueOfScript([string]$Path, [string]$Name, $Value, [st
     $missing = Update-FakeMachine {
         param($m)
         if ($null -eq $m.registry[(Get-FakeRegistryKeyName $Path).ToLowerInvariant()]) { return $true }
-        Set-FakeRegistryValue $m $Path $Name $Kind $Value
+        Set-FakeRegistryValue $m $Path $Name ([string][Microsoft.Win32.RegistryValueKind]$Kind) $Value
         $false
     }
     if ($missing) { throw ('The registry key ' + $Path + ' does not exist.') }
