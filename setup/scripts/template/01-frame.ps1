@@ -20,7 +20,7 @@ $setupVersion = '__VERSION__'
 # wraps a long detail): each of its characters matches in any of those forms.
 function Get-SecretPattern([string]$Secret) {
     $characters = foreach ($character in $Secret.ToCharArray()) {
-        '(?:' + [regex]::Escape([string]$character) + '|\\u' + ([int]$character).ToString('x4') + ')'
+        '(?:' + [regex]::Escape([string]$character) + '|\\u' + ('{0:x4}' -f [int]$character) + ')'
     }
     return ($characters -join '(?:\r\n|\r|\n)?')
 }
