@@ -6,9 +6,9 @@
 $setupLockSddl = 'D:(A;;GA;;;SY)(A;;GA;;;BA)'
 
 # Any user can create a named mutex, also in the Global namespace, before setup does. A lock that
-# this run did not create must belong to SYSTEM or Administrators (every setup run creates it as
-# one of them); one that another account created and holds is refused with its owner named, rather
-# than reported as a setup run for ever.
+# this run did not create must belong to SYSTEM, Administrators or this run's account (every setup
+# run creates it as one of them); one that another account created and holds is refused with its
+# owner named, rather than reported as a setup run for ever.
 function New-SetupLock([string]$Name) {
     $security = New-Object Security.AccessControl.MutexSecurity
     $security.SetSecurityDescriptorSddlForm($setupLockSddl)
@@ -32,7 +32,7 @@ function New-SetupLock([string]$Name) {
     }
     if (-not $createdNew) {
         $owner = Get-SetupLockOwner $mutex $Name
-        if ($owner -notin $trustedOwnerSids) {
+        if (-not (Test-TrustedOwner $owner)) {
             $mutex.Dispose()
             throw ('The setup lock ' + $Name + ' is held by ' + (Get-AccountText $owner) + ', not by a setup run as SYSTEM or an administrator. Sign that account out or restart Windows, then run setup again.')
         }

@@ -6,6 +6,17 @@ $administratorsSid = 'S-1-5-32-544'
 # SYSTEM, Administrators and TrustedInstaller: no standard user can make an item owned by them.
 $trustedOwnerSids = @('S-1-5-18', $administratorsSid, 'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464')
 
+# The account this run runs as (an administrator, or SYSTEM for the tasks). What it made itself is
+# trusted like what SYSTEM and Administrators own.
+function Get-CurrentAccountSid {
+    return [Security.Principal.WindowsIdentity]::GetCurrent().User.Value
+}
+
+# Owned by SYSTEM, Administrators, TrustedInstaller or the account running setup.
+function Test-TrustedOwner([string]$Sid) {
+    return ($Sid -in $trustedOwnerSids) -or ($Sid -eq (Get-CurrentAccountSid))
+}
+
 # The owner's account name where Windows can name it, else its SID.
 function Get-AccountText([string]$Sid) {
     try {
@@ -21,7 +32,7 @@ function Get-AccountText([string]$Sid) {
 # own is used; anything else stops the run before it is read or changed.
 function Assert-TrustedOwner([string]$Path) {
     $owner = [string](Get-Acl -LiteralPath $Path).GetOwner([Security.Principal.SecurityIdentifier]).Value
-    if ($owner -in $trustedOwnerSids) {
+    if (Test-TrustedOwner $owner) {
         return
     }
     $isFolder = Test-Path -LiteralPath $Path -PathType Container

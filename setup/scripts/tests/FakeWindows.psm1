@@ -846,6 +846,9 @@ function Write-FakeEventLogEntry([string]$Source, [string]$Message, [string]$Ent
 }
 
 # A registry value as stored, without expanding REG_EXPAND_SZ; null when the key or value is missing.
+# The elevated administrator every test run stands for (not one of the accounts tests plant with).
+function Get-FakeCurrentAccountSid { 'S-1-5-21-1004336348-1177238915-682003330-500' }
+
 # The script's .NET registry write: the key must exist, as OpenSubKey returns null otherwise.
 function Set-FakeRegistryValueOfScript([string]$Path, [string]$Name, $Value, [string]$Kind) {
     $missing = Update-FakeMachine {
@@ -1060,6 +1063,7 @@ $script:Overrides = [ordered]@{
     'Write-EventLogEntry' = 'Write-FakeEventLogEntry'
     'Get-SetupLockOwner' = 'Get-FakeSetupLockOwner'
     'Set-RegistryValue' = 'Set-FakeRegistryValueOfScript'
+    'Get-CurrentAccountSid' = 'Get-FakeCurrentAccountSid'
     'New-ScheduledTaskAction' = 'New-FakeScheduledTaskAction'
     'New-ScheduledTaskTrigger' = 'New-FakeScheduledTaskTrigger'
     'New-ScheduledTaskPrincipal' = 'New-FakeScheduledTaskPrincipal'

@@ -126,24 +126,22 @@ function global:sc.exe {
     & "$env:SystemRoot\system32\sc.exe" @args
 }
 
-# Owners: Wine keeps none (everything belongs to the Wine user). Get-Acl reports Wine's own rules
-# with the owner Windows would report: the account recorded in C:\winrun\owners.json for a path a
-# test planted as another user's, and otherwise Administrators, the owner of what an elevated
-# administrator's run creates.
+# Owners: Wine keeps none (everything belongs to the Wine user, the account running setup here).
+# Get-Acl reports Wine's own rules, with the owner recorded in C:\winrun\owners.json for a path a
+# test planted as another user's.
 $global:BwOwnerFile = 'C:\winrun\owners.json'
 function global:Get-Acl {
     [CmdletBinding()] param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath)
     $target = if ($LiteralPath) { $LiteralPath } else { $Path }
     $acl = Microsoft.PowerShell.Security\Get-Acl -LiteralPath $target
-    $owner = 'S-1-5-32-544'
-    if (Test-Path -LiteralPath $global:BwOwnerFile) {
-        $full = [IO.Path]::GetFullPath($target).TrimEnd('\')
-        foreach ($planted in (Get-Content -Raw -LiteralPath $global:BwOwnerFile | ConvertFrom-Json).PSObject.Properties) {
-            if ($planted.Name -eq $full) { $owner = [string]$planted.Value }
+    if (-not (Test-Path -LiteralPath $global:BwOwnerFile)) { return $acl }
+    $full = [IO.Path]::GetFullPath($target).TrimEnd('\')
+    foreach ($planted in (Get-Content -Raw -LiteralPath $global:BwOwnerFile | ConvertFrom-Json).PSObject.Properties) {
+        if ($planted.Name -eq $full) {
+            Write-ShimCall "Get-Acl $target owner $($planted.Value)"
+            $acl | Add-Member NoteProperty BwOwner ([string]$planted.Value) -Force
+            $acl | Add-Member ScriptMethod GetOwner { param($type) New-Object Security.Principal.SecurityIdentifier($this.BwOwner) } -Force
         }
     }
-    Write-ShimCall "Get-Acl $target $owner"
-    $acl | Add-Member NoteProperty BwOwner $owner -Force
-    $acl | Add-Member ScriptMethod GetOwner { param($type) New-Object Security.Principal.SecurityIdentifier($this.BwOwner) } -Force
     $acl
 }
