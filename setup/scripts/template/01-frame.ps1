@@ -8,9 +8,16 @@ param($inputData)
 
 Set-StrictMode -Version Latest
 $ErrorActionPreference = 'Stop'
-$ProgressPreference = 'SilentlyContinue'
+# Global: module functions (Expand-Archive) read preferences from the global scope, not from this
+# script's, and progress drawn in a hidden console is slow and can fail reading its buffer.
+$global:ProgressPreference = 'SilentlyContinue'
 [Console]::OutputEncoding = New-Object Text.UTF8Encoding($false)
-[Net.ServicePointManager]::SecurityProtocol = [Net.ServicePointManager]::SecurityProtocol -bor [Net.SecurityProtocolType]::Tls12
+# SystemDefault (0) lets Windows choose, TLS 1.3 included: it stays. Only an explicit list of
+# protocols that lacks TLS 1.2 gains it; protocols already enabled stay enabled.
+$securityProtocol = [Net.ServicePointManager]::SecurityProtocol
+if ([int]$securityProtocol -ne 0 -and -not ($securityProtocol -band [Net.SecurityProtocolType]::Tls12)) {
+    [Net.ServicePointManager]::SecurityProtocol = $securityProtocol -bor [Net.SecurityProtocolType]::Tls12
+}
 $Script:Secrets = New-Object 'System.Collections.Generic.List[string]'
 
 # This setup program's own version: the version recorded for the Brindlewave Agent it carries.

@@ -190,6 +190,8 @@ function Remove-IgnoringErrors([string]$Path) {
         }
     }
     catch {
+        # Ignored by design: callers remove leftovers that nothing uses, and a file in use now
+        # must not fail a run whose real work is done.
     }
 }
 

@@ -81,18 +81,47 @@ function Set-TelegrafEnvironment($State) {
     }
 }
 
+# Installs or updates a collector: the existing service must be this installer's, the executable
+# is staged before any enrollment, and a failed update puts the previous service command back.
 function Install-Collector($Profile) {
     $state = Read-State
-    if ($null -ne $state -and ((Get-MemberText $state 'agent_url') -ne [string]$Profile.agent_url -or (Get-MemberText $state 'mode') -ne [string]$Profile.mode)) {
+    $service = Get-OwnedCollectorService $Profile $state
+    # Download first: a failed download spends no use of the enrollment token.
+    $exe = Get-Payload $agent
+    $version = [string]$payloads.$agent.version
+    $state = Get-CollectorIdentity $Profile $state $version
+    $command = New-CollectorCommand $state $exe
+
+    $previousCommand = $null
+    if ($null -ne $service) {
+        $previousCommand = [string](Get-UnexpandedRegistryValue (Get-ServiceKey) 'ImagePath')
+        Stop-ServiceAndWait $serviceName
+    }
+    try {
+        Set-CollectorService $service $command $state
+        Install-CollectorTasks $version
+        Start-Collector $Profile $state
+    }
+    catch {
+        if ($null -ne $previousCommand) {
+            Restore-CollectorService $previousCommand $version
+        }
+        throw
+    }
+}
+
+# The collector's existing service, or null when there is none. Refuses a state of another server
+# or mode, a service this installer does not own, and (Telegraf) another Telegraf service.
+function Get-OwnedCollectorService($Profile, $State) {
+    if ($null -ne $State -and ((Get-MemberText $State 'agent_url') -ne [string]$Profile.agent_url -or (Get-MemberText $State 'mode') -ne [string]$Profile.mode)) {
         throw 'This installation belongs to a different server or enrollment mode. Remove it with credential purge before moving it.'
     }
     $service = Get-Service -Name $serviceName -ErrorAction SilentlyContinue
-    $serviceKey = Get-ServiceKey
     if ($null -ne $service) {
-        if ($null -eq $state) {
+        if ($null -eq $State) {
             throw ('The ' + $serviceName + ' service already exists and is not owned by this installer. Migrate or remove that installation first.')
         }
-        $current = [string](Get-UnexpandedRegistryValue $serviceKey 'ImagePath')
+        $current = [string](Get-UnexpandedRegistryValue (Get-ServiceKey) 'ImagePath')
         if (-not $current.StartsWith('"' + $programDir + [IO.Path]::DirectorySeparatorChar, [StringComparison]::OrdinalIgnoreCase)) {
             throw 'The existing service does not run an agent owned by this installer.'
         }
@@ -100,88 +129,95 @@ function Install-Collector($Profile) {
     if ($agent -eq 'telegraf' -and $null -ne (Get-Service -Name 'telegraf' -ErrorAction SilentlyContinue)) {
         throw 'Another Telegraf service exists. Migrate or remove it before installing an additional collector.'
     }
+    return $service
+}
 
-    # Download first: a failed download spends no use of the enrollment token.
-    $exe = Get-Payload $agent
-    $version = [string]$payloads.$agent.version
-
-    if ($null -eq $state) {
-        $state = New-CollectorState $Profile $version
-        $Script:Secrets.Add([string]$state.token)
-        # Saved before the service changes, so that a retry reuses this identity.
-        Save-State $state
-    }
-    else {
+# The machine's identity: the saved one, or a new enrollment saved before the service changes, so
+# that a retry reuses it.
+function Get-CollectorIdentity($Profile, $State, [string]$Version) {
+    if ($null -ne $State) {
         Write-Log 'Keeping the existing machine identity.'
+        return $State
     }
+    $State = New-CollectorState $Profile $Version
+    $Script:Secrets.Add([string]$State.token)
+    Save-State $State
+    return $State
+}
 
+# The service command: Vector reads its bootstrap file, Telegraf takes the configuration URL.
+function New-CollectorCommand($State, [string]$Exe) {
     if ($agent -eq 'vector') {
         $bootstrap = Join-Path $dataDir 'bootstrap.toml'
-        Write-Private $bootstrap (New-VectorBootstrap $state)
-        $command = '"' + $exe + '" --config "' + $bootstrap + '"'
+        Write-Private $bootstrap (New-VectorBootstrap $State)
+        return '"' + $Exe + '" --config "' + $bootstrap + '"'
+    }
+    return '"' + $Exe + '" --service-name ' + $serviceName + ' --config "' + $State.config_url + '" --config-url-watch-interval 1m --config-url-retry-attempts -1'
+}
+
+# Creates the service or points the existing one at the new command, protects its key before
+# credentials go in (Telegraf's service environment), and sets its restart actions.
+function Set-CollectorService($Service, [string]$Command, $State) {
+    $serviceKey = Get-ServiceKey
+    if ($null -ne $Service) {
+        Set-RegistryValue $serviceKey 'ImagePath' $Command $expandableStringKind
+        Set-Service -Name $serviceName -StartupType Automatic
     }
     else {
-        $command = '"' + $exe + '" --service-name ' + $serviceName + ' --config "' + $state.config_url + '" --config-url-watch-interval 1m --config-url-retry-attempts -1'
+        New-Service -Name $serviceName -DisplayName ($label + ' (Brindlewave)') -BinaryPathName $Command -StartupType Automatic | Out-Null
     }
+    # Registry values carry no access control of their own: protect the key before credentials go in.
+    $security = New-Object Security.AccessControl.RegistrySecurity
+    $security.SetSecurityDescriptorSddlForm($serviceKeySddl)
+    Set-Acl -LiteralPath $serviceKey -AclObject $security
+    if ($agent -eq 'telegraf') {
+        Set-TelegrafEnvironment $State
+    }
+    Set-ServiceFailureActions
+}
 
-    $previousCommand = $null
-    if ($null -ne $service) {
-        $previousCommand = [string](Get-UnexpandedRegistryValue $serviceKey 'ImagePath')
+# The removal entry and the tasks that start setup.exe: activation, and Vector's watchdog.
+function Install-CollectorTasks([string]$Version) {
+    $setup = Install-RemovalEntry $Version
+    Install-ActivationTask $setup
+    if ($agent -eq 'vector') {
+        Install-WatchdogTask $setup
+    }
+}
+
+# Starts the service once the server has its configuration; a class image's service waits for
+# each clone's boot instead.
+function Start-Collector($Profile, $State) {
+    if ($Profile.mode -eq 'class') {
+        # The class credential is shared by every clone: the image's build machine must not
+        # register itself, so the service first starts on each clone's boot.
+        Remove-MinuteTask $taskName
+        Write-Log 'Class image configured. The service starts automatically on each clone.'
+        return
+    }
+    Activate $State
+}
+
+# After a failed update: the previous command runs again. Both service calls here are best effort:
+# the run already fails, and the failure at hand is the one to report.
+function Restore-CollectorService([string]$PreviousCommand, [string]$Version) {
+    try {
+        # The new command's process must let go of its files.
         Stop-ServiceAndWait $serviceName
     }
-
+    catch {
+        # Ignored: a stop that fails or times out leaves the service to the restart request below.
+    }
+    Set-RegistryValue (Get-ServiceKey) 'ImagePath' $PreviousCommand $expandableStringKind
     try {
-        if ($null -ne $service) {
-            Set-RegistryValue $serviceKey 'ImagePath' $command $expandableStringKind
-            Set-Service -Name $serviceName -StartupType Automatic
-        }
-        else {
-            New-Service -Name $serviceName -DisplayName ($label + ' (Brindlewave)') -BinaryPathName $command -StartupType Automatic | Out-Null
-        }
-        # Registry values carry no access control of their own: protect the key before credentials go in.
-        $security = New-Object Security.AccessControl.RegistrySecurity
-        $security.SetSecurityDescriptorSddlForm($serviceKeySddl)
-        Set-Acl -LiteralPath $serviceKey -AclObject $security
-        if ($agent -eq 'telegraf') {
-            Set-TelegrafEnvironment $state
-        }
-        Set-ServiceFailureActions
-
-        $setup = Install-RemovalEntry $version
-        Install-ActivationTask $setup
-        if ($agent -eq 'vector') {
-            Install-WatchdogTask $setup
-        }
-        if ($Profile.mode -eq 'class') {
-            # The class credential is shared by every clone: the image's build machine must not
-            # register itself, so the service first starts on each clone's boot.
-            Remove-MinuteTask $taskName
-            Write-Log 'Class image configured. The service starts automatically on each clone.'
-        }
-        else {
-            Activate $state
-        }
+        # A request only: this path already fails the run and must not wait on the service.
+        (Get-Service -Name $serviceName).Start()
     }
     catch {
-        if ($null -ne $previousCommand) {
-            try {
-                # The new command's process must let go of its files; the failure at hand is the one to report.
-                Stop-ServiceAndWait $serviceName
-            }
-            catch {
-            }
-            Set-RegistryValue $serviceKey 'ImagePath' $previousCommand $expandableStringKind
-            try {
-                # A request only: this path already fails the run and must not wait on the service.
-                (Get-Service -Name $serviceName).Start()
-            }
-            catch {
-            }
-            Undo-VersionUpdate $previousCommand $version
-            Write-Log 'Restored the previous service command.'
-        }
-        throw
+        # Ignored: a service that does not start now is started by its failure actions or the next run.
     }
+    Undo-VersionUpdate $PreviousCommand $Version
+    Write-Log 'Restored the previous service command.'
 }
 
 # The previous command runs again after a failed update: the removal entry names its version again,

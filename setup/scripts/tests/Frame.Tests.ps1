@@ -97,6 +97,29 @@ $shell.Dispose()
     }
 }
 
+Describe 'Global settings' {
+    # A watch run whose watchdog writes what the settings are; the stand-ins' top-level code runs
+    # before the script, as whatever started PowerShell would have set things.
+    It 'leaves the TLS protocols <before> as <after>' -ForEach @(
+        @{ before = 'SystemDefault'; after = 'SystemDefault' }
+        @{ before = 'Tls11'; after = 'Tls11, Tls12' }
+        @{ before = 'Tls12, Tls13'; after = 'Tls12, Tls13' }
+    ) {
+        $standIns = New-StandIns ("[Net.ServicePointManager]::SecurityProtocol = '$before'`n" +
+            'function Watch-Service { Write-Log ([string][Net.ServicePointManager]::SecurityProtocol) }')
+        $result = Invoke-SetupScript (New-Machine) ([ordered]@{ action = 'watch'; agent = 'vector' }) -StandIns $standIns
+        $result.Lines | Should -BeExactly @($after)
+    }
+
+    It 'turns progress off where module functions (Expand-Archive) look for it' {
+        # A module's functions read preferences from the global scope, not from their caller's.
+        $standIns = New-StandIns ('$global:BwProbeModule = New-Module -ScriptBlock { }' + "`n" +
+            'function Watch-Service { Write-Log (& $global:BwProbeModule { [string]$ProgressPreference }) }')
+        $result = Invoke-SetupScript (New-Machine) ([ordered]@{ action = 'watch'; agent = 'vector' }) -StandIns $standIns
+        $result.Lines | Should -BeExactly @('SilentlyContinue')
+    }
+}
+
 Describe 'Watch runs' {
     It 'writes only what the watchdog writes, and logs only a run with lines: <case>' -ForEach @(
         @{ case = 'nothing to do'; body = ''; exitCode = 0; lines = @() }

@@ -363,3 +363,12 @@ Describe 'Elastic Agent through its own install and uninstall commands' {
         Assert-Removed 'elastic-agent' -Purged $true
     }
 }
+
+Describe 'Native arguments as Windows PowerShell 5.1 passes them' {
+    It 'runs the script with legacy argument passing, the only kind 5.1 has' {
+        # An empty argument or one with a quote reaches a native program differently otherwise.
+        $probe = "param(`$inputData)`n[Console]::WriteLine([string]`$PSNativeCommandArgumentPassing)`nexit 0`n"
+        $run = Invoke-WineSetup $probe ([ordered]@{ action = 'watch'; agent = 'vector' })
+        $run.Output | Should -BeExactly @('Legacy')
+    }
+}

@@ -3,6 +3,10 @@
 # calls is Wine's own: registry, service manager, sc.exe, files, processes, mutexes, HTTP. Each use
 # is written to C:\winrun\shim-calls.log.
 
+# Windows PowerShell 5.1 passes native arguments only the legacy way (an empty argument dropped,
+# inner quotes not escaped); PowerShell 7 would pass them faithfully and hide such a fault.
+$global:PSNativeCommandArgumentPassing = 'Legacy'
+
 $global:BwShimLog = 'C:\winrun\shim-calls.log'
 $global:BwTaskFile = 'C:\winrun\tasks.json'
 function global:Write-ShimCall([string]$Text) { [IO.File]::AppendAllText($global:BwShimLog, $Text + "`r`n") }
