@@ -12,6 +12,8 @@ $setupLockSddl = 'D:(A;;GA;;;SY)(A;;GA;;;BA)'
 function New-SetupLock([string]$Name) {
     $security = New-Object Security.AccessControl.MutexSecurity
     $security.SetSecurityDescriptorSddlForm($setupLockSddl)
+    # Owned by Administrators whoever creates it (an administrator or SYSTEM, both may name that group).
+    $security.SetOwner((New-Object Security.Principal.SecurityIdentifier($administratorsSid)))
     $createdNew = $false
     try {
         try {

@@ -111,9 +111,10 @@ function Get-ServiceKey {
 $expandableStringKind = 2
 
 # Writes a registry value through .NET: Set-ItemProperty's parameters, the value included, would go
-# to the PowerShell log under Module Logging, and some values carry a token. $Path is "HKLM:\...".
+# to the PowerShell log under Module Logging, and some values carry a token. $Path is "HKLM:\..." or
+# "Registry::HKEY_LOCAL_MACHINE\...".
 function Set-RegistryValue([string]$Path, [string]$Name, $Value, [string]$Kind) {
-    $key = [Microsoft.Win32.Registry]::LocalMachine.OpenSubKey($Path.Substring('HKLM:\'.Length), $true)
+    $key = [Microsoft.Win32.Registry]::LocalMachine.OpenSubKey(($Path -replace '^(HKLM:|Registry::HKEY_LOCAL_MACHINE)\\', ''), $true)
     if ($null -eq $key) {
         throw ('The registry key ' + $Path + ' does not exist.')
     }
