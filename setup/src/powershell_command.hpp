@@ -13,9 +13,12 @@ inline constexpr std::wstring_view powershell_below_system_directory = L"Windows
 
 // Reads the envelope from standard input as UTF-8 and runs its script with its request.
 inline constexpr std::wstring_view powershell_command_text =
-    L"[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
-    L"$envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; "
-    L"& ([ScriptBlock]::Create($envelope.script)) $envelope.request";
+    L"[void][Reflection.Assembly]::Load('System.Runtime.Serialization, Version=4.0.0.0, Culture=neutral, "
+    L"PublicKeyToken=b77a5c561934e089'); "
+    L"$envelope = New-Object Xml.XmlDocument; $envelope.PreserveWhitespace = $true; "
+    L"$envelope.Load([Runtime.Serialization.Json.JsonReaderWriterFactory]::CreateJsonReader("
+    L"[Console]::OpenStandardInput(), [Xml.XmlDictionaryReaderQuotas]::Max)); "
+    L"& ([ScriptBlock]::Create($envelope.DocumentElement.script.InnerText)) $envelope.DocumentElement.request";
 
 inline constexpr std::wstring_view setup_exe_variable = L"BRINDLEWAVE_SETUP_EXE";
 // PowerShell 7 sets it to its own module folders, which Windows PowerShell 5.1 must not load.

@@ -18,14 +18,15 @@ TEST(PowershellPath, IsBelowTheSystemDirectory) {
 }
 
 TEST(PowershellCommandLine, IsTheQuotedPathThenSevenArguments) {
-    EXPECT_EQ(powershell_command_text.size(), 184u);
+    EXPECT_EQ(powershell_command_text.size(), 473u);
     std::vector<std::wstring> arguments = powershell_arguments();
     std::wstring line = build_command_line(L"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe", arguments);
     EXPECT_EQ(line,
               L"\"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoLogo -NoProfile -NonInteractive "
-              L"-OutputFormat Text -Command \"[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
-              L"$envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) "
-              L"$envelope.request\"");
+              L"-OutputFormat Text -Command \"" + std::wstring(powershell_command_text) + L"\"");
+    // No cmdlet may see the envelope: Module Logging records every cmdlet's input, token and all.
+    EXPECT_EQ(powershell_command_text.find(L"ConvertFrom-Json"), std::wstring_view::npos);
+    EXPECT_EQ(powershell_command_text.find(L"|"), std::wstring_view::npos);
 }
 
 TEST(PowershellCommandLine, QuotesArgumentsTheWayTheCRuntimeSplitsThem) {

@@ -23,13 +23,29 @@ $Script:Secrets = New-Object 'System.Collections.Generic.List[string]'
 # This setup program's own version: the version recorded for the Brindlewave Agent it carries.
 $setupVersion = '__VERSION__'
 
-# Every output line goes through here, so that no token ever reaches the screen or a log.
-function Write-Log([string]$Text) {
+# A token may come back in another case, JSON-escaped ("\u0062") or broken over two lines (a server
+# wraps a long detail): each of its characters matches in any of those forms.
+function Get-SecretPattern([string]$Secret) {
+    $characters = foreach ($character in $Secret.ToCharArray()) {
+        '(?:' + [regex]::Escape([string]$character) + '|\\u' + ('{0:x4}' -f [int]$character) + ')'
+    }
+    return ($characters -join '(?:\r\n|\r|\n)?')
+}
+
+# Replaces every known token in the text. Runs before a text is cut to length, so that no part of
+# a token survives the cut.
+function Hide-Secrets([string]$Text) {
     foreach ($secret in $Script:Secrets) {
         if (-not [string]::IsNullOrEmpty($secret)) {
-            $Text = $Text.Replace($secret, '[redacted]')
+            $Text = [regex]::Replace($Text, (Get-SecretPattern $secret), '[redacted]', [Text.RegularExpressions.RegexOptions]::IgnoreCase)
         }
     }
+    return $Text
+}
+
+# Every output line goes through here, so that no token ever reaches the screen or a log.
+function Write-Log([string]$Text) {
+    $Text = Hide-Secrets $Text
     Add-RunLogLine $Text
     [Console]::WriteLine($Text)
 }

@@ -8,7 +8,7 @@ $eventIds = @{
     RemovalSucceeded = 1002; RemovalFailed = 1003
     ServiceStarted = 1010; StartEnded = 1011
 }
-# The run's last lines, which an outcome event carries.
+# The run's last lines, kept to find the failure line of an outcome event.
 $outcomeEventLineCount = 20
 # Windows refuses an event message longer than 31,839 characters.
 $eventMessageLimit = 31000
@@ -49,8 +49,10 @@ function Write-SetupEvent([int]$EventId, [string]$EntryType, [string]$Message) {
     }
 }
 
-# The end of a run: the run log's end line and, for an install or a removal, the outcome event with
-# the run's last lines (already redacted). The event source goes with the last installed kind.
+# The end of a run: the run log's end line and, for an install or a removal, the outcome event. Every
+# local user can read the Application log, so the event carries only the outcome, the failure line
+# and where the run log is (which only administrators can read), never the run's other lines. The
+# event source goes with the last installed kind.
 function Complete-Run([int]$ExitCode) {
     $log = $Script:RunLog
     if ($null -eq $log) {
@@ -71,7 +73,16 @@ function Complete-Run([int]$ExitCode) {
     else {
         $id = $eventIds[$outcome[2]]; $type = 'Error'; $headline = $subject + ' failed (exit code ' + $ExitCode + ').'
     }
-    Write-SetupEvent $id $type ((@($headline, '') + $recent) -join "`r`n")
+    $lines = @($headline)
+    $failure = $null
+    foreach ($line in $recent) {
+        if ($line.StartsWith('Setup failed: ')) { $failure = $line }
+    }
+    if ($ExitCode -ne 0 -and $null -ne $failure) {
+        $lines += $failure
+    }
+    $lines += 'Run log: ' + $log.Path
+    Write-SetupEvent $id $type ($lines -join "`r`n")
     if ($log.Action -eq 'uninstall' -and $ExitCode -eq 0) {
         Remove-UnusedEventSource
     }

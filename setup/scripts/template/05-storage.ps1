@@ -1,12 +1,49 @@
 # § Storage: protected folders, private files, deletion and the installation state.
 
 $protectedFolderSddl = 'D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
+$protectedFileSddl = 'D:PAI(A;;FA;;;SY)(A;;FA;;;BA)'
 $administratorsSid = 'S-1-5-32-544'
+# SYSTEM, Administrators and TrustedInstaller: no standard user can make an item owned by them.
+$trustedOwnerSids = @('S-1-5-18', $administratorsSid, 'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464')
 
-# Makes sure the folder exists, owned by Administrators, with full access for SYSTEM and
-# Administrators only, nothing inherited. A link anywhere on the path could redirect the private
-# files elsewhere, so the whole existing path is checked before anything is created.
-function Protect-Directory([string]$Path) {
+# The account this run runs as (an administrator, or SYSTEM for the tasks). What it made itself is
+# trusted like what SYSTEM and Administrators own.
+function Get-CurrentAccountSid {
+    return [Security.Principal.WindowsIdentity]::GetCurrent().User.Value
+}
+
+# Owned by SYSTEM, Administrators, TrustedInstaller or the account running setup.
+function Test-TrustedOwner([string]$Sid) {
+    return ($Sid -in $trustedOwnerSids) -or ($Sid -eq (Get-CurrentAccountSid))
+}
+
+# The owner's account name where Windows can name it, else its SID.
+function Get-AccountText([string]$Sid) {
+    try {
+        return (New-Object Security.Principal.SecurityIdentifier($Sid)).Translate([Security.Principal.NTAccount]).Value
+    }
+    catch {
+        return $Sid
+    }
+}
+
+# Every user can create folders and files in ProgramData, so anything found on our paths there may
+# have been planted before this setup ever ran. Only what SYSTEM, Administrators or TrustedInstaller
+# own is used; anything else stops the run before it is read or changed.
+function Assert-TrustedOwner([string]$Path) {
+    $owner = [string](Get-Acl -LiteralPath $Path).GetOwner([Security.Principal.SecurityIdentifier]).Value
+    if (Test-TrustedOwner $owner) {
+        return
+    }
+    $isFolder = Test-Path -LiteralPath $Path -PathType Container
+    $what = if ($isFolder) { 'folder' } else { 'file' }
+    $removal = if ($isFolder) { 'rmdir /s /q "' + $Path + '"' } else { 'del /f /q "' + $Path + '"' }
+    throw ('The ' + $what + ' "' + $Path + '" is owned by ' + (Get-AccountText $owner) + ', not by SYSTEM or Administrators, so setup does not use it. Check it, delete it from an administrator command prompt (' + $removal + ') and run setup again.')
+}
+
+# Refuses a junction or symbolic link anywhere on the existing part of the path: a link could
+# redirect the private files elsewhere.
+function Assert-NoLinkOnPath([string]$Path) {
     $current = $Path
     while ($current) {
         if (Test-Path -LiteralPath $current) {
@@ -21,28 +58,72 @@ function Protect-Directory([string]$Path) {
         }
         $current = $parent
     }
+}
+
+# Judges everything below a folder by its owner, without entering links.
+function Assert-TrustedContent([string]$Path) {
+    foreach ($child in @(Get-ChildItem -LiteralPath $Path -Force)) {
+        Assert-TrustedOwner $child.FullName
+        if ($child.PSIsContainer -and -not ($child.Attributes -band [IO.FileAttributes]::ReparsePoint)) {
+            Assert-TrustedContent $child.FullName
+        }
+    }
+}
+
+# Makes sure the folder exists, owned by Administrators, with full access for SYSTEM and
+# Administrators only, nothing inherited. An existing folder must already be owned by a trusted
+# account. One whose rules let others in (inherited from ProgramData, say) is closed first; what
+# others could have put in it until then is judged by its owner before anything in it is used.
+function Protect-Directory([string]$Path) {
+    Assert-NoLinkOnPath $Path
+    $wasOpen = $false
+    if (Test-Path -LiteralPath $Path) {
+        Assert-TrustedOwner $Path
+        $wasOpen = (Get-Acl -LiteralPath $Path).GetSecurityDescriptorSddlForm('Access') -ne $protectedFolderSddl
+    }
     New-Item -ItemType Directory -Force -Path $Path | Out-Null
     $security = New-Object Security.AccessControl.DirectorySecurity
     $security.SetSecurityDescriptorSddlForm($protectedFolderSddl)
     $security.SetOwner((New-Object Security.Principal.SecurityIdentifier($administratorsSid)))
     Set-Acl -LiteralPath $Path -AclObject $security
+    if ($wasOpen) {
+        Assert-TrustedContent $Path
+    }
+}
+
+# Gives a file the protected folder's rules of its own, owned by Administrators: rules the file
+# brought with it (set by whoever made it) would otherwise outlive what setup writes into it.
+function Protect-File([string]$Path) {
+    $security = New-Object Security.AccessControl.FileSecurity
+    $security.SetSecurityDescriptorSddlForm($protectedFileSddl)
+    $security.SetOwner((New-Object Security.Principal.SecurityIdentifier($administratorsSid)))
+    Set-Acl -LiteralPath $Path -AclObject $security
 }
 
 # Puts a finished file in place of the target. Where the target exists it is swapped in one step
-# (Move-Item -Force would delete it first, and a crash in between would lose it).
+# (Move-Item -Force would delete it first, and a crash in between would lose it). The replaced
+# file's access rules are what the result keeps, so the target is protected before the swap.
 function Move-IntoPlace([string]$Source, [string]$Target) {
     if (Test-Path -LiteralPath $Target -PathType Leaf) {
+        Assert-TrustedOwner $Target
+        Protect-File $Target
         # [NullString]: a plain $null would reach .NET as an empty backup file name.
         [IO.File]::Replace($Source, $Target, [NullString]::Value)
     }
     else {
         Move-Item -LiteralPath $Source -Destination $Target
+        Protect-File $Target
     }
+}
+
+# A new file beside the target, to be moved over it once complete.
+function Get-TemporaryPath([string]$Path) {
+    return $Path + '.' + [Guid]::NewGuid().ToString('N') + '.new'
 }
 
 # Writes the whole file at once: a reader sees the old content or the new, never a part.
 function Write-Private([string]$Path, [string]$Text) {
-    $temporary = $Path + '.' + [Guid]::NewGuid().ToString('N') + '.new'
+    $temporary = Get-TemporaryPath $Path
     [IO.File]::WriteAllText($temporary, $Text, (New-Object Text.UTF8Encoding($false)))
     Move-IntoPlace $temporary $Path
 }
@@ -65,23 +146,35 @@ function Remove-Tree([string]$Path) {
     Remove-Item -LiteralPath $Path -Force
 }
 
+# The state holds the agent token: the message of a damaged file never quotes it.
 function Read-State {
     if (-not (Test-Path -LiteralPath $statePath -PathType Leaf)) {
         return $null
     }
-    $state = Get-Content -LiteralPath $statePath -Raw -Encoding UTF8 | ConvertFrom-Json
-    if ($null -ne $state.PSObject.Properties['token']) {
+    Assert-TrustedOwner $statePath
+    try {
+        $state = ConvertFrom-JsonText ([IO.File]::ReadAllText($statePath, (New-Object Text.UTF8Encoding($false))))
+    }
+    catch {
+        $state = $null
+    }
+    if ($state -isnot [Management.Automation.PSCustomObject]) {
+        throw ('The installation state ' + $statePath + ' is damaged: it is not a JSON object.')
+    }
+    if ($null -ne $state.PSObject.Members['token']) {
         $Script:Secrets.Add([string]$state.token)
     }
     return $state
 }
 
 function Save-State($Value) {
-    Write-Private $statePath (ConvertTo-Json -InputObject $Value -Depth 8 -Compress)
+    $temporary = Get-TemporaryPath $statePath
+    Write-JsonFile $temporary $Value
+    Move-IntoPlace $temporary $statePath
 }
 
 function Get-MemberText($Object, [string]$Name) {
-    if ($null -eq $Object -or $null -eq $Object.PSObject.Properties[$Name] -or $null -eq $Object.$Name) {
+    if ($null -eq $Object -or $null -eq $Object.PSObject.Members[$Name] -or $null -eq $Object.$Name) {
         return ''
     }
     return [string]$Object.$Name

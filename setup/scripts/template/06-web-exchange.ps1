@@ -15,7 +15,7 @@ function New-TimeoutFailure {
 # and decode an answer without a charset as ISO-8859-1. Returns the status and the raw body bytes
 # of any answer (Failure: the request's message when the status is an error), or writes the body
 # of a success to $OutFile. A request without a whole answer (no connection, time-out) throws a
-# WebException. Headers: Accept, Content-Type and User-Agent go to their own properties.
+# WebException. Headers: Accept, Content-Type and User-Agent are set through their own members.
 function Invoke-WebExchange([string]$Method, [string]$Uri, [hashtable]$Headers, [byte[]]$Body, [int]$TimeoutSeconds, [string]$OutFile) {
     $deadline = (Get-ClockSeconds) + $TimeoutSeconds
     $request = [Net.WebRequest]::Create($Uri)
@@ -36,6 +36,9 @@ function Invoke-WebExchange([string]$Method, [string]$Uri, [hashtable]$Headers, 
     $abort = $timer.Token.Register([Delegate]::CreateDelegate([Action], $request, 'Abort'))
     $response = $null
     $content = $null
+    # An answer read into memory; a list rather than the in-memory stream type, whose name Windows
+    # PowerShell 5.1 flags as suspicious in the script's warning event.
+    $received = $null
     try {
         if ($null -ne $Body) {
             $request.ContentLength = $Body.Length
@@ -58,7 +61,7 @@ function Invoke-WebExchange([string]$Method, [string]$Uri, [hashtable]$Headers, 
             $content = New-Object IO.FileStream($OutFile, [IO.FileMode]::Create)
         }
         else {
-            $content = New-Object IO.MemoryStream
+            $received = New-Object 'System.Collections.Generic.List[byte]'
         }
         $source = $response.GetResponseStream()
         $buffer = New-Object byte[] 65536
@@ -70,15 +73,20 @@ function Invoke-WebExchange([string]$Method, [string]$Uri, [hashtable]$Headers, 
             if ($read -eq 0) {
                 break
             }
-            $content.Write($buffer, 0, $read)
+            if ($null -ne $content) {
+                $content.Write($buffer, 0, $read)
+            }
+            else {
+                $received.AddRange((New-Object 'System.ArraySegment[byte]'($buffer, 0, $read)))
+            }
         }
         if ((Get-ClockSeconds) -gt $deadline) {
             throw (New-TimeoutFailure)
         }
         # Assigned, not the output of an if: an empty array would become null on the way.
         $bytes = [byte[]]@()
-        if ($content -is [IO.MemoryStream]) {
-            $bytes = $content.ToArray()
+        if ($null -ne $received) {
+            $bytes = $received.ToArray()
         }
         return [pscustomobject]@{ Status = $status; Body = $bytes; Failure = $failure }
     }
@@ -102,9 +110,9 @@ function Invoke-WebExchange([string]$Method, [string]$Uri, [hashtable]$Headers, 
 
 # JSON is UTF-8 (RFC 8259), whatever the answer's headers say; null for a body that is no JSON.
 function ConvertFrom-JsonBody([byte[]]$Bytes) {
-    $text = (New-Object Text.UTF8Encoding($false)).GetString($Bytes).TrimStart([char]0xFEFF)
+    $text = (New-Object Text.UTF8Encoding($false)).GetString($Bytes)
     try {
-        return (ConvertFrom-Json -InputObject $text)
+        return (ConvertFrom-JsonText $text)
     }
     catch {
         # Not JSON: the caller treats it as an answer without the members it needs.

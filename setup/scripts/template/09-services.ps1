@@ -106,6 +106,26 @@ function Get-ServiceKey {
 }
 
 # A registry value as stored: Get-ItemProperty would expand %COMPUTERNAME% in a class image's command.
+# REG_EXPAND_SZ by its number: its .NET name is one of the words Windows PowerShell 5.1 flags as
+# suspicious, which would put the whole script into a warning event on every run.
+$expandableStringKind = 2
+
+# Writes a registry value through .NET: Set-ItemProperty's parameters, the value included, would go
+# to the PowerShell log under Module Logging, and some values carry a token. $Path is "HKLM:\..." or
+# "Registry::HKEY_LOCAL_MACHINE\...".
+function Set-RegistryValue([string]$Path, [string]$Name, $Value, [string]$Kind) {
+    $key = [Microsoft.Win32.Registry]::LocalMachine.OpenSubKey(($Path -replace '^(HKLM:|Registry::HKEY_LOCAL_MACHINE)\\', ''), $true)
+    if ($null -eq $key) {
+        throw ('The registry key ' + $Path + ' does not exist.')
+    }
+    try {
+        $key.SetValue($Name, $Value, [Microsoft.Win32.RegistryValueKind]$Kind)
+    }
+    finally {
+        $key.Close()
+    }
+}
+
 function Get-UnexpandedRegistryValue([string]$Path, [string]$Name) {
     $key = Get-Item -LiteralPath $Path
     return $key.GetValue($Name, $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)

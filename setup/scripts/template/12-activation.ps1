@@ -30,7 +30,7 @@ function ConvertFrom-ProblemDocument([string]$Body) {
         return $null
     }
     try {
-        $document = ConvertFrom-Json -InputObject $Body
+        $document = ConvertFrom-JsonText $Body
     }
     catch {
         return $null
@@ -64,7 +64,7 @@ function Activate($State) {
         }
         $problem = ConvertFrom-ProblemDocument $probe.Body
         if ($probe.Status -eq 503 -and (Get-MemberText $problem 'code') -eq 'config.render_error') {
-            $detail = (Get-MemberText $problem 'detail').Replace("`r", ' ').Replace("`n", ' ')
+            $detail = (Hide-Secrets (Get-MemberText $problem 'detail')).Replace("`r", ' ').Replace("`n", ' ')
             if ($detail.Length -gt 0) {
                 Write-Log ('Configuration needs attention: ' + $detail.Substring(0, [Math]::Min(1000, $detail.Length)))
             }

@@ -7,8 +7,8 @@ function Test-EnrollResponse($Response) {
     if ($Response -isnot [Management.Automation.PSCustomObject]) {
         return $false
     }
-    $token = $Response.PSObject.Properties['token']
-    $instance = $Response.PSObject.Properties['instance_id']
+    $token = $Response.PSObject.Members['token']
+    $instance = $Response.PSObject.Members['instance_id']
     if ($null -eq $token -or $null -eq $instance -or $token.Value -isnot [string] -or $instance.Value -isnot [string]) {
         return $false
     }
@@ -62,7 +62,7 @@ function Set-TelegrafEnvironment($State) {
     $key = Get-ServiceKey
     $item = Get-ItemProperty -LiteralPath $key
     $entries = New-Object 'System.Collections.Generic.List[string]'
-    if ($null -ne $item.PSObject.Properties['Environment']) {
+    if ($null -ne $item.PSObject.Members['Environment']) {
         foreach ($entry in @($item.Environment)) {
             $text = [string]$entry
             if (-not $text.StartsWith('TELEGRAF_CONTROLLER_TOKEN=', [StringComparison]::OrdinalIgnoreCase) -and
@@ -75,7 +75,7 @@ function Set-TelegrafEnvironment($State) {
     if (-not [string]::IsNullOrEmpty([string]$State.instance_id)) {
         $entries.Add('BRINDLEWAVE_INSTANCE_ID=' + $State.instance_id)
     }
-    Set-ItemProperty -LiteralPath $key -Name Environment -Value ([string[]]$entries.ToArray()) -Type MultiString
+    Set-RegistryValue $key 'Environment' ([string[]]$entries.ToArray()) 'MultiString'
     if (-not (Test-EventLogSource $serviceName)) {
         New-EventLogSource $serviceName 'Application'
     }
@@ -160,7 +160,7 @@ function New-CollectorCommand($State, [string]$Exe) {
 function Set-CollectorService($Service, [string]$Command, $State) {
     $serviceKey = Get-ServiceKey
     if ($null -ne $Service) {
-        Set-ItemProperty -LiteralPath $serviceKey -Name ImagePath -Value $Command -Type ExpandString
+        Set-RegistryValue $serviceKey 'ImagePath' $Command $expandableStringKind
         Set-Service -Name $serviceName -StartupType Automatic
     }
     else {
@@ -208,7 +208,7 @@ function Restore-CollectorService([string]$PreviousCommand, [string]$Version) {
     catch {
         # Ignored: a stop that fails or times out leaves the service to the restart request below.
     }
-    Set-ItemProperty -LiteralPath (Get-ServiceKey) -Name ImagePath -Value $PreviousCommand -Type ExpandString
+    Set-RegistryValue (Get-ServiceKey) 'ImagePath' $PreviousCommand $expandableStringKind
     try {
         # A request only: this path already fails the run and must not wait on the service.
         (Get-Service -Name $serviceName).Start()

@@ -88,7 +88,7 @@ function Test-AlloyEnrollResponse($Response) {
         return $false
     }
     foreach ($name in @('token', 'instance_id', 'bootstrap')) {
-        $member = $Response.PSObject.Properties[$name]
+        $member = $Response.PSObject.Members[$name]
         if ($null -eq $member -or $member.Value -isnot [string] -or $member.Value.Length -eq 0) {
             return $false
         }
@@ -107,7 +107,7 @@ function Test-AlloyEnrollResponse($Response) {
 # The flags of an enrollment response or a saved state, as a list. The server always sends the
 # member; a response without it carries no flags, so it reads as an empty list.
 function Get-AlloyFlags($Object) {
-    if ($null -eq $Object.PSObject.Properties['flags']) {
+    if ($null -eq $Object.PSObject.Members['flags']) {
         return , @()
     }
     return , @($Object.flags)

@@ -41,7 +41,7 @@ function Remove-Agent([bool]$Purge) {
     Remove-IgnoringErrors (Get-RemovalEntryKey)
     if ($Purge) {
         # The state goes last, so that a purge that stops half way can be run again.
-        Remove-Item -LiteralPath $dataDir -Recurse -Force
+        Remove-Tree $dataDir
     }
     Write-Log 'Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes.'
     if (-not $Purge) {

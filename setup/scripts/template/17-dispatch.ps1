@@ -11,6 +11,10 @@ $kinds = @{
 $mutex = $null
 $ownsMutex = $false
 try {
+    # setup.exe's command text hands over the request as the JSON reader's XML form.
+    if ($inputData -is [Xml.XmlElement]) {
+        $inputData = ConvertFrom-JsonNode $inputData
+    }
     $agent = [string]$inputData.agent
     if ($agent -notin $kinds.Keys) {
         throw 'Unknown agent kind.'

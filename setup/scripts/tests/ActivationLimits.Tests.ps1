@@ -79,6 +79,24 @@ Describe 'The body of a failed probe, as Windows PowerShell 5.1 would alter it' 
     }
 }
 
+Describe 'The agent token echoed in the detail of a render error' {
+    BeforeEach { $listener = Start-ListenerStandIn }
+    AfterEach { Stop-ListenerStandIn $listener }
+
+    # The detail is cut to 1,000 characters; no piece of the token may survive the cut or a changed form.
+    It 'shows no part of the token when the detail holds it <case>' -ForEach @(
+        @{ case = 'across the cut'; text = { ('x' * 995) + $agentToken + ' end' }; shown = ('x' * 995) + '[redacted]'.Substring(0, 5) }
+        @{ case = 'in upper case'; text = { 'bad ' + $agentToken.ToUpperInvariant() }; shown = 'bad [redacted]' }
+        @{ case = 'broken over two lines'; text = { 'bad ' + $agentToken.Insert(8, "`n") }; shown = 'bad [redacted]' }
+    ) {
+        $detail = & $text
+        Add-ListenerAnswer $listener -Path $configPath -Status 503 -Body (New-ProblemDocument 'config.render_error' $detail)
+        $result = Invoke-Activate (New-InstalledMachine $listener.Url 'Stopped')
+        $result.ExitCode | Should -Be 0
+        $result.Lines[1] | Should -BeExactly "Configuration needs attention: $shown"
+    }
+}
+
 Describe 'The time limit of the probe' {
     BeforeEach { $listener = Start-ListenerStandIn }
     AfterEach { Stop-ListenerStandIn $listener }

@@ -31,15 +31,16 @@ function Remove-Agent([bool]$Purge) { throw 'The service could not be stopped.' 
 }
 
 Describe 'Outcome events' {
-    It 'writes one event for <case>' -ForEach @(
+    # Every local user can read the Application log: the run's other lines stay in the protected run log.
+    It 'writes one event for <case>, with only the outcome, the failure and the run log''s place' -ForEach @(
         @{ case = 'a successful install'; agent = 'telegraf'; action = 'install'; exitCode = 0; id = 1000; type = 'Information'
-            message = @('Telegraf install succeeded.', '', 'Telegraf setup for Windows amd64.', 'Installed.', 'Setup finished.') }
+            message = @('Telegraf install succeeded.') }
         @{ case = 'a failed install, redacted'; agent = 'alloy'; action = 'install'; exitCode = 1; id = 1001; type = 'Error'
-            message = @('Alloy install failed (exit code 1).', '', 'Alloy setup for Windows amd64.', 'Setup failed: Enrollment refused for [redacted].', $retryLine) }
+            message = @('Alloy install failed (exit code 1).', 'Setup failed: Enrollment refused for [redacted].') }
         @{ case = 'a successful removal'; agent = 'vector'; action = 'uninstall'; exitCode = 0; id = 1002; type = 'Information'
-            message = @('Vector removal succeeded.', '', 'Vector setup for Windows amd64.', 'Removed.', 'Setup finished.') }
+            message = @('Vector removal succeeded.') }
         @{ case = 'a failed removal'; agent = 'vector'; action = 'uninstall'; exitCode = 1; id = 1003; type = 'Error'
-            message = @('Vector removal failed (exit code 1).', '', 'Vector setup for Windows amd64.', 'Setup failed: The service could not be stopped.', $retryLine) }
+            message = @('Vector removal failed (exit code 1).', 'Setup failed: The service could not be stopped.') }
     ) {
         $machine = New-Machine
         Use-FakeMachine $machine { param($m) New-FakeRegistryKey $m ($uninstallKey + 'vector') } | Out-Null
@@ -54,7 +55,7 @@ Describe 'Outcome events' {
         $events[0].source | Should -BeExactly 'Brindlewave Setup'
         $events[0].eventId | Should -Be $id
         $events[0].entryType | Should -BeExactly $type
-        $events[0].message | Should -BeExactly ($message -join "`r`n")
+        $events[0].message | Should -BeExactly ((@($message) + ('Run log: ' + (Join-Path $machine.ProgramData "Brindlewave/logs/$agent.log"))) -join "`r`n")
     }
 
     It 'keeps the source while a kind is installed and removes it with the last one' {

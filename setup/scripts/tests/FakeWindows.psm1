@@ -35,6 +35,7 @@ function New-FakeMachineState {
         locks = @()                  # setup lock names the script asked for
         lockSecurity = [ordered]@{}  # setup lock name -> the SDDL it was created with
         foreignLocks = @()           # setup lock names held by another account's run whose access rules shut this one out
+        lockOwners = [ordered]@{}    # setup lock name -> SID of the account that created it first (default Administrators)
         lockedFiles = @()            # full paths of files in use, which Remove-Item cannot delete
         nextProcessId = 4000
     }
@@ -129,8 +130,17 @@ function New-FakeSecurity([string]$Kind) {
     $security | Add-Member ScriptMethod SetSecurityDescriptorSddlForm { param($sddl) $this.Sddl = [string]$sddl }
     $security | Add-Member ScriptMethod SetOwner { param($sid) $this.Owner = [string]$sid.Value }
     $security | Add-Member ScriptMethod GetSecurityDescriptorSddlForm { param($sections) $this.Sddl }
+    # GetOwner([SecurityIdentifier]): the owner's SID, as Windows reports it whatever the language.
+    $security | Add-Member ScriptMethod GetOwner { param($type) [pscustomobject]@{ Value = $this.Owner } }
     $security
 }
+
+# What Windows reports for a folder or file nobody set rules on: made by an elevated administrator
+# (owned by Administrators, whose token names that group as default owner) under ProgramData, whose
+# inherited rules let every user read, and create folders and files.
+$script:DefaultOwner = 'S-1-5-32-544'
+$script:InheritedProgramDataSddl = 'D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIIOID;GA;;;CO)(A;OICIID;0x1200a9;;;BU)(A;CIID;DCLCRPCR;;;BU)'
+
 
 # The allow entries of a DACL in SDDL form, e.g. "(A;OICI;FA;;;SY)".
 function Get-FakeAclEntries([string]$Sddl) {
@@ -180,6 +190,14 @@ function New-FakeObject {
     Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
 }
 
+# The owner of an open setup lock: the account in lockOwners that created it first and holds it,
+# else Administrators (a setup run's own lock).
+function Get-FakeSetupLockOwner($Mutex, [string]$Name) {
+    $owners = (Get-FakeMachine).lockOwners
+    if ($null -ne $owners -and $owners.Contains($Name)) { return [string]$owners[$Name] }
+    return $script:DefaultOwner
+}
+
 function Get-FakeLockName([string]$Name) {
     $Name + '-' + $env:BW_FAKE_LOCK_SCOPE
 }
@@ -214,9 +232,15 @@ function Get-FakeAcl {
     param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath)
     Assert-FakeAclPathResolves $LiteralPath
     $target = if ($LiteralPath) { $LiteralPath } else { $Path }
+    if (-not (Test-FakePath -LiteralPath $target)) { throw "Cannot find path '$target' because it does not exist." }
     $record = (Get-FakeMachine).acls[(Get-FakeAclKey $target)]
     $security = New-FakeSecurity 'acl'
-    if ($null -ne $record) { $security.Sddl = $record.sddl; $security.Owner = $record.owner }
+    $security.Sddl = $script:InheritedProgramDataSddl
+    $security.Owner = $script:DefaultOwner
+    if ($null -ne $record) {
+        if ($record.sddl) { $security.Sddl = $record.sddl }
+        if ($record.owner) { $security.Owner = $record.owner }
+    }
     $security
 }
 
@@ -822,6 +846,20 @@ function Write-FakeEventLogEntry([string]$Source, [string]$Message, [string]$Ent
 }
 
 # A registry value as stored, without expanding REG_EXPAND_SZ; null when the key or value is missing.
+# The elevated administrator every test run stands for (not one of the accounts tests plant with).
+function Get-FakeCurrentAccountSid { 'S-1-5-21-1004336348-1177238915-682003330-500' }
+
+# The script's .NET registry write: the key must exist, as OpenSubKey returns null otherwise.
+function Set-FakeRegistryValueOfScript([string]$Path, [string]$Name, $Value, [string]$Kind) {
+    $missing = Update-FakeMachine {
+        param($m)
+        if ($null -eq $m.registry[(Get-FakeRegistryKeyName $Path).ToLowerInvariant()]) { return $true }
+        Set-FakeRegistryValue $m $Path $Name ([string][Microsoft.Win32.RegistryValueKind]$Kind) $Value
+        $false
+    }
+    if ($missing) { throw ('The registry key ' + $Path + ' does not exist.') }
+}
+
 function Get-FakeUnexpandedRegistryValue([string]$Path, [string]$Name) {
     $record = (Get-FakeMachine).registry[(Get-FakeRegistryKeyName $Path).ToLowerInvariant()]
     if ($null -eq $record) { throw "Cannot find path '$Path' because it does not exist." }
@@ -1023,6 +1061,9 @@ $script:Overrides = [ordered]@{
     'Get-UnexpandedRegistryValue' = 'Get-FakeUnexpandedRegistryValue'
     'Remove-EventLogSource' = 'Remove-FakeEventLogSource'
     'Write-EventLogEntry' = 'Write-FakeEventLogEntry'
+    'Get-SetupLockOwner' = 'Get-FakeSetupLockOwner'
+    'Set-RegistryValue' = 'Set-FakeRegistryValueOfScript'
+    'Get-CurrentAccountSid' = 'Get-FakeCurrentAccountSid'
     'New-ScheduledTaskAction' = 'New-FakeScheduledTaskAction'
     'New-ScheduledTaskTrigger' = 'New-FakeScheduledTaskTrigger'
     'New-ScheduledTaskPrincipal' = 'New-FakeScheduledTaskPrincipal'

@@ -73,6 +73,18 @@ $shell.Dispose()
         $result.Lines | Should -BeExactly @('Alloy setup for Windows amd64.', 'Setup failed: Unknown setup operation.', $retryLine)
     }
 
+    It 'refuses a lock that another account created first and holds, naming that account, and changes nothing' {
+        $machine = New-Machine
+        $user = 'S-1-5-21-3623811015-3361044348-30300820-1013'
+        Use-FakeMachine $machine { param($m) $m.lockOwners['Global\Brindlewave-Setup-telegraf'] = $user } | Out-Null
+        # Top-level stand-in code runs in the script's process before the script: the user's program.
+        $squat = New-StandIns '$global:SquattedLock = New-Object Threading.Mutex($false, ''Global\Brindlewave-Setup-telegraf'')'
+        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'refresh'; agent = 'telegraf' }) -StandIns $squat
+        $result.ExitCode | Should -Be 1
+        $result.Lines | Should -BeExactly @("Setup failed: The setup lock Global\Brindlewave-Setup-telegraf is held by $user, not by a setup run as SYSTEM or an administrator. Sign that account out or restart Windows, then run setup again.", $retryLine)
+        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlewave/telegraf') | Should -BeFalse
+    }
+
     It 'reports an unknown action after the opening line, with the folders protected and the program folder made' {
         $machine = New-Machine
         $result = Invoke-SetupScript $machine ([ordered]@{ action = 'repair'; agent = 'elastic-agent' })
@@ -180,6 +192,23 @@ function Remove-Agent([bool]$Purge) {
 }
 
 Describe 'Redaction' {
+    It 'hides a token <case>' -ForEach @(
+        @{ case = 'as it is'; text = 'a bwt_Mixed-Case_9z b'; shown = 'a [redacted] b' }
+        @{ case = 'in another case'; text = 'a BWT_MIXED-CASE_9Z b'; shown = 'a [redacted] b' }
+        @{ case = 'JSON-escaped'; text = 'a \u0062wt_Mixed\u002DCase_9z b'; shown = 'a [redacted] b' }
+        @{ case = 'broken over two lines'; text = "a bwt_Mixed-`r`nCase_9z b"; shown = 'a [redacted] b' }
+        @{ case = 'twice, once cut in half at the end'; text = 'bwt_Mixed-Case_9z bwt_Mixed-Ca'; shown = '[redacted] bwt_Mixed-Ca' }
+    ) {
+        . ([scriptblock]::Create((Get-ScriptFunctionText Write-Log, Hide-Secrets, Get-SecretPattern)))
+        function Add-RunLogLine([string]$Text) { }
+        $Script:Secrets = [Collections.Generic.List[string]]@('bwt_Mixed-Case_9z')
+        $written = [IO.StringWriter]::new()
+        $console = [Console]::Out
+        [Console]::SetOut($written)
+        try { Write-Log $text } finally { [Console]::SetOut($console) }
+        $written.ToString().TrimEnd() | Should -BeExactly $shown
+    }
+
     It 'shows [redacted] for the enrollment token and a saved agent token, also inside a failure message' {
         $machine = New-Machine
         $agentToken = 'bwt_FrameTestAgentToken-0123'

@@ -11,9 +11,11 @@ $script:RenderTool = Join-Path $script:RepoRoot 'setup/render_script.cmake'
 $script:Template = $null
 $script:CatalogPath = Join-Path $script:ScriptsDir 'payloads.json'
 $script:FakeWindowsModule = Join-Path $PSScriptRoot 'FakeWindows.psm1'
+$script:ModuleLoggingSettings = Join-Path $PSScriptRoot 'module-logging.json'
 
 # The command text setup.exe hands to powershell.exe after -Command, unchanged.
-$script:CommandText = '[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); $envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) $envelope.request'
+# No cmdlet sees the envelope: Module Logging would record the enrollment token it holds.
+$script:CommandText = "[void][Reflection.Assembly]::Load('System.Runtime.Serialization, Version=4.0.0.0, Culture=neutral, PublicKeyToken=b77a5c561934e089'); `$envelope = New-Object Xml.XmlDocument; `$envelope.PreserveWhitespace = `$true; `$envelope.Load([Runtime.Serialization.Json.JsonReaderWriterFactory]::CreateJsonReader([Console]::OpenStandardInput(), [Xml.XmlDictionaryReaderQuotas]::Max)); & ([ScriptBlock]::Create(`$envelope.DocumentElement.script.InnerText)) `$envelope.DocumentElement.request"
 
 $script:RenderValues = [ordered]@{ '__ARCH__' = 'amd64'; '__TARGET_ARCH__' = 'x86_64'; '__VERSION__' = '1.0.0-rc.10' }
 
@@ -176,6 +178,13 @@ function Invoke-SetupScript {
     $loader = "Import-Module -DisableNameChecking '$($script:FakeWindowsModule)'; Enable-FakeWindows '$StandIns'; "
 
     $start = [Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
+    $records = $env:BW_MODULE_LOGGING_RECORDS
+    if ($records) {
+        # As a Module Logging policy for every module would: every cmdlet's parameters go to syslog.
+        $start.ArgumentList.Add('-SettingsFile')
+        $start.ArgumentList.Add($script:ModuleLoggingSettings)
+        $recordsStart = (Get-Item -LiteralPath $records).Length
+    }
     foreach ($argument in @('-NoLogo', '-NoProfile', '-NonInteractive', '-OutputFormat', 'Text', '-Command', ($loader + $script:CommandText))) {
         $start.ArgumentList.Add($argument)
     }
@@ -197,6 +206,7 @@ function Invoke-SetupScript {
     foreach ($name in $variables.Keys) { $start.Environment[$name] = $variables[$name] }
 
     $process = [Diagnostics.Process]::Start($start)
+    $processId = $process.Id
     try {
         $stdout = $process.StandardOutput.ReadToEndAsync()
         $stderr = $process.StandardError.ReadToEndAsync()
@@ -221,7 +231,33 @@ function Invoke-SetupScript {
     $secrets = @($Machine.Secrets)
     if ($Request -is [System.Collections.IDictionary] -and $Request.Contains('profile')) { $secrets += [string]$Request['profile']['enrollment_token'] }
     Assert-NoSecretShown (@($result.Lines) + @(Get-RunTraces $Machine)) $secrets
+    if ($records) { Assert-NoSecretLogged $records $recordsStart $processId $secrets }
     $result
+}
+
+# The syslog records a run's process left (from byte $Start of the records file of
+# with-private-syslog.sh) hold no secret in a command the script ran. Records of the fake's own
+# workings stand for nothing on Windows: those whose "Script Name" is a file of these tests, and
+# those of the fakes standing in for the script's own .NET wrappers (Set-RegistryValue, ...).
+function Assert-NoSecretLogged([string]$Records, [long]$Start, [int]$ProcessId, [string[]]$Secrets) {
+    Start-Sleep -Milliseconds 300
+    $stream = [IO.File]::Open($Records, 'Open', 'Read', 'ReadWrite')
+    try {
+        [void]$stream.Seek($Start, 'Begin')
+        $text = [IO.StreamReader]::new($stream, [Text.UTF8Encoding]::new($false)).ReadToEnd()
+    }
+    finally { $stream.Dispose() }
+    $seams = Get-FakeSeamNames
+    foreach ($record in ($text -split "`n")) {
+        if (-not $record.Contains("]: ") -or $record -notmatch "^<\d+>.{15} [^ ]*\[$ProcessId\]:") { continue }
+        $secret = @($Secrets | Where-Object { $_ -and $record.Contains($_) })
+        if ($secret.Count -eq 0) { continue }
+        $scriptName = if ($record -match 'Script Name = (\S*)') { $Matches[1] } else { '' }
+        if ($scriptName -and $scriptName.StartsWith($PSScriptRoot)) { continue }
+        $command = if ($record -match 'Command Name = (\S*)') { $Matches[1] } else { 'an unnamed command' }
+        if ($command -in $seams) { continue }
+        throw "Module Logging recorded a secret in the parameters of $command."
+    }
 }
 
 # A fresh stand-ins file (for -StandIns) in the test's drive, holding the given functions.
@@ -299,6 +335,18 @@ function Stop-LockHolder($Process) {
     if (-not $Process.WaitForExit(60000)) { $Process.Kill($true) }
     $Process.Dispose()
 }
+
+# The fakes of the script's own functions (its wrappers of .NET calls), by their fake names.
+function Get-FakeSeamNames {
+    if ($null -eq $script:SeamNames) {
+        $ast = [Management.Automation.Language.Parser]::ParseInput((Get-RenderedSetupScript), [ref]$null, [ref]$null)
+        $defined = @($ast.FindAll({ param($node) $node -is [Management.Automation.Language.FunctionDefinitionAst] }, $true) | ForEach-Object Name)
+        $overrides = & (Import-Module $script:FakeWindowsModule -DisableNameChecking -PassThru) { $script:Overrides }
+        $script:SeamNames = @($overrides.Keys | Where-Object { $_ -in $defined } | ForEach-Object { $overrides[$_] })
+    }
+    $script:SeamNames
+}
+$script:SeamNames = $null
 
 # The text of named functions from the rendered script's syntax tree, to dot-source in a test
 # without running the frame: . ([scriptblock]::Create((Get-ScriptFunctionText Write-Private)))

@@ -79,6 +79,27 @@ Describe 'A junction planted in a folder that removal deletes' {
         Get-Tree $target | Should -BeExactly $before
         Test-Path -LiteralPath (Join-Path $case.$folder 'planted') | Should -BeFalse
     }
+
+    It 'deletes the data folder last without entering a link that appeared after its content went' {
+        $case = New-RemovalCase 'vector'
+        Set-InstalledAgent $case
+        $target = Join-Path $case.Machine.Root 'elsewhere'
+        Write-TestFile (Join-Path $target 'records/ledger.db') 'not the setup''s'
+        $before = Get-Tree $target
+        # The removal entry goes just before the data folder: the link appears there.
+        $standIns = Join-Path $TestDrive 'late-link.ps1'
+        Set-Content -LiteralPath $standIns -Value @"
+function Remove-IgnoringErrors([string]`$Path) {
+    Microsoft.PowerShell.Management\New-Item -ItemType SymbolicLink -Path (Join-Path `$dataDir 'late') -Target '$target' | Out-Null
+    Remove-Item -LiteralPath `$Path -Recurse -Force -ErrorAction SilentlyContinue
+}
+"@
+
+        $result = Invoke-SetupScript $case.Machine ([ordered]@{ action = 'uninstall'; agent = 'vector'; purge = $true }) -StandIns $standIns
+        $result.ExitCode | Should -Be 0
+        Get-Tree $target | Should -BeExactly $before
+        Test-Path -LiteralPath $case.DataDir | Should -BeFalse
+    }
 }
 
 Describe 'Removal without an installation state' {

@@ -10,13 +10,13 @@ BeforeAll {
 }
 
 Describe 'Protected folders' {
-    It 'narrows a widened folder again to SYSTEM and Administrators, owned by Administrators' {
+    It 'narrows a widened folder of Administrators again to SYSTEM and Administrators' {
         $machine = New-Machine
         $shared = Join-Path $machine.ProgramData 'Brindlewave'
         New-Item -ItemType Directory -Path $shared | Out-Null
         Use-FakeMachine $machine {
             param($m)
-            $m.acls[(Get-FakeAclKey $shared)] = @{ sddl = 'D:AI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'; owner = 'S-1-5-21-1-2-3-1001' }
+            $m.acls[(Get-FakeAclKey $shared)] = @{ sddl = 'D:AI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'; owner = 'S-1-5-32-544' }
         } | Out-Null
         $result = Invoke-SetupScript $machine $protectOnly
         $result.Lines[0] | Should -BeExactly 'Telegraf setup for Windows amd64.'
@@ -55,7 +55,11 @@ Describe 'Protected folders' {
 
 Describe 'Private files and installation state' {
     BeforeAll {
-        . ([scriptblock]::Create((Get-ScriptFunctionText Move-IntoPlace, Write-Private, Read-State, Save-State)))
+        . ([scriptblock]::Create((Get-ScriptFunctionText Move-IntoPlace, Get-TemporaryPath, Write-Private, Read-State, Save-State,
+                    ConvertFrom-JsonText, ConvertFrom-JsonNode, Write-JsonFile, Write-JsonValue, Write-JsonMember)))
+        # Owners and access rules need the fake Windows: the end-to-end suites show them.
+        function Assert-TrustedOwner([string]$Path) { }
+        function Protect-File([string]$Path) { }
     }
     BeforeEach {
         $folder = Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))
@@ -93,9 +97,14 @@ Describe 'Private files and installation state' {
         $Script:Secrets | Should -BeExactly @('bwt_StateToken-1')
     }
 
-    It 'leaves a broken state file as it is and fails on it' {
-        Set-Content -LiteralPath $statePath -Value '{"token":' -NoNewline
-        { Read-State } | Should -Throw
-        [IO.File]::ReadAllText($statePath) | Should -BeExactly '{"token":'
+    # Windows PowerShell's ConvertFrom-Json quotes the whole input in its message, token and all.
+    It 'leaves a damaged state file as it is and fails on it with a message that quotes none of it: <case>' -ForEach @(
+        @{ case = 'cut short'; text = '{"token":"bwt_DamagedStateToken-77","mode":' }
+        @{ case = 'not an object'; text = '["bwt_DamagedStateToken-77"]' }
+        @{ case = 'stray text after the object'; text = '{"token":"bwt_DamagedStateToken-77"} trailing' }
+    ) {
+        Set-Content -LiteralPath $statePath -Value $text -NoNewline
+        { Read-State } | Should -Throw -ExpectedMessage "The installation state $statePath is damaged: it is not a JSON object."
+        [IO.File]::ReadAllText($statePath) | Should -BeExactly $text
     }
 }

@@ -172,6 +172,33 @@ Describe 'Alloy through its installer and uninstaller, with a second setup run a
     }
 }
 
+Describe 'Telegraf: a data folder another user made before the first install, holding an identity' {
+    BeforeAll {
+        $enrollmentToken = 'bwe_WinePlantedEnrollment-0123456789'
+        $folder = 'C:\ProgramData\Brindlewave\telegraf'
+        New-Item -ItemType Directory -Force -Path (Get-DataDir 'telegraf') | Out-Null
+        $planted = [ordered]@{ token = 'bwt_planted'; instance_id = 'inst-planted'; config_url = 'http://127.0.0.1:9/planted.conf'
+            agent_url = $agentUrl; mode = 'enroll'; user_agent = 'Telegraf/1.40.2' }
+        [IO.File]::WriteAllText((Get-StatePath 'telegraf'), (ConvertTo-Json -Compress $planted))
+        $userSid = 'S-1-5-21-0-0-0-1013'
+        Set-WineOwner @{ $folder = $userSid; ($folder + '\installation.json') = $userSid }
+    }
+    AfterAll {
+        Set-WineOwner @{}
+        Reset-WineKind 'telegraf'
+    }
+
+    It 'refuses the folder, enrolls nothing and creates no service' {
+        $run = Invoke-WineSetup $script (New-InstallRequest 'telegraf' $agentUrl $enrollmentToken)
+        $run.ExitCode | Should -Be 1 -Because (Get-RunText $run)
+        $run.Output | Should -Contain ('Setup failed: The folder "' + $folder + '" is owned by ' + $userSid + ', not by SYSTEM or Administrators, so setup does not use it. Check it, delete it from an administrator command prompt (rmdir /s /q "' + $folder + '") and run setup again.')
+        $run.Output | Should -Not -Contain 'Keeping the existing machine identity.'
+        Get-WineServiceState 'brindlewave-telegraf' | Should -BeNullOrEmpty
+        @(Get-ListenerRequests $listener | Where-Object { $_.Path -like '/agent/v1/telegraf/*' }) | Should -BeNullOrEmpty
+        Read-State 'telegraf' | ForEach-Object config_url | Should -BeExactly $planted.config_url
+    }
+}
+
 Describe 'Telegraf: enroll install, activation once the configuration is ready, removal with purge' {
     BeforeAll {
         $enrollmentToken = 'bwe_WineTelegrafEnrollment-0123456789'

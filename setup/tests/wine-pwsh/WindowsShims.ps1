@@ -129,3 +129,23 @@ function global:sc.exe {
     }
     & "$env:SystemRoot\system32\sc.exe" @args
 }
+
+# Owners: Wine keeps none (everything belongs to the Wine user, the account running setup here).
+# Get-Acl reports Wine's own rules, with the owner recorded in C:\winrun\owners.json for a path a
+# test planted as another user's.
+$global:BwOwnerFile = 'C:\winrun\owners.json'
+function global:Get-Acl {
+    [CmdletBinding()] param([Parameter(Position = 0)][string]$Path, [string]$LiteralPath)
+    $target = if ($LiteralPath) { $LiteralPath } else { $Path }
+    $acl = Microsoft.PowerShell.Security\Get-Acl -LiteralPath $target
+    if (-not (Test-Path -LiteralPath $global:BwOwnerFile)) { return $acl }
+    $full = [IO.Path]::GetFullPath($target).TrimEnd('\')
+    foreach ($planted in (Get-Content -Raw -LiteralPath $global:BwOwnerFile | ConvertFrom-Json).PSObject.Properties) {
+        if ($planted.Name -eq $full) {
+            Write-ShimCall "Get-Acl $target owner $($planted.Value)"
+            $acl | Add-Member NoteProperty BwOwner ([string]$planted.Value) -Force
+            $acl | Add-Member ScriptMethod GetOwner { param($type) New-Object Security.Principal.SecurityIdentifier($this.BwOwner) } -Force
+        }
+    }
+    $acl
+}

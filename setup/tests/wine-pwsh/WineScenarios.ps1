@@ -18,6 +18,13 @@ function Get-DataDir([string]$Kind) { Join-Path (Get-WineDrive) "ProgramData/Bri
 function Get-StatePath([string]$Kind) { Join-Path (Get-DataDir $Kind) 'installation.json' }
 function Get-StandInLog { Join-Path (Get-WineRunDir) 'standin.log' }
 function Get-ShimLog { Join-Path (Get-WineRunDir) 'shim-calls.log' }
+
+# Marks Windows paths as owned by another account for the Get-Acl shim (Wine has no owners).
+function Set-WineOwner([hashtable]$Owners) {
+    $path = Join-Path (Get-WineRunDir) 'owners.json'
+    if ($Owners.Count -eq 0) { Remove-Item -LiteralPath $path -Force -ErrorAction SilentlyContinue; return }
+    [IO.File]::WriteAllText($path, (ConvertTo-Json -Compress $Owners))
+}
 function Read-TextOrEmpty([string]$Path) { if (Test-Path -LiteralPath $Path) { [IO.File]::ReadAllText($Path) } else { '' } }
 
 # C:\winrun with setup.exe and the shims; no service, key, task or folder of an earlier suite run.
@@ -26,7 +33,7 @@ function Initialize-WineMachine {
     Copy-Item -LiteralPath (Get-WindowsBuildFile 'setup/setup.exe') -Destination (Join-Path $run 'setup.exe') -Force
     Copy-Item -LiteralPath (Join-Path $PSScriptRoot 'WindowsShims.ps1') -Destination $run -Force
     foreach ($kind in $wineKinds.Keys) { Reset-WineKind $kind }
-    Remove-Item -LiteralPath (Get-StandInLog), (Get-ShimLog), (Join-Path $run 'tasks.json') -Force -ErrorAction SilentlyContinue
+    Remove-Item -LiteralPath (Get-StandInLog), (Get-ShimLog), (Join-Path $run 'tasks.json'), (Join-Path $run 'owners.json') -Force -ErrorAction SilentlyContinue
 }
 
 function Reset-WineKind([string]$Kind) {
