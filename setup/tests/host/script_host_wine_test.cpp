@@ -82,9 +82,12 @@ TEST_F(ScriptHost, StartsPowershellWithTheFixedCommandEnvelopeAndEnvironment) {
     EXPECT_EQ(last_lines(ran.output, 2), "FINISHED 0\nDISCONNECTED\n");
     EXPECT_EQ(read_file(dir_ / "command_line.txt"),
               "\"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoLogo -NoProfile -NonInteractive "
-              "-OutputFormat Text -Command \"[Console]::InputEncoding = New-Object Text.UTF8Encoding($false); "
-              "$envelope = [Console]::In.ReadToEnd() | ConvertFrom-Json; & ([ScriptBlock]::Create($envelope.script)) "
-              "$envelope.request\"");
+              "-OutputFormat Text -Command \"[void][Reflection.Assembly]::Load('System.Runtime.Serialization, "
+              "Version=4.0.0.0, Culture=neutral, PublicKeyToken=b77a5c561934e089'); $envelope = New-Object "
+              "Xml.XmlDocument; $envelope.PreserveWhitespace = $true; "
+              "$envelope.Load([Runtime.Serialization.Json.JsonReaderWriterFactory]::CreateJsonReader("
+              "[Console]::OpenStandardInput(), [Xml.XmlDictionaryReaderQuotas]::Max)); & "
+              "([ScriptBlock]::Create($envelope.DocumentElement.script.InnerText)) $envelope.DocumentElement.request\"");
 
     std::string envelope = read_file(dir_ / "stdin.bin");
     EXPECT_EQ(envelope, read_file(dir_ / "expected_envelope.bin")) << "stdin carries the envelope and nothing else";

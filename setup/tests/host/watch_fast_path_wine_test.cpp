@@ -109,7 +109,7 @@ TEST_F(WatchFastPath, AStartPendingForMoreThanTwoMinutesGoesToTheScript) {
     ASSERT_TRUE(powershell_started());
     EXPECT_EQ(read_file(dir_ / "command_line.txt").rfind(
                   "\"C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoLogo -NoProfile -NonInteractive "
-                  "-OutputFormat Text -Command \"[Console]::InputEncoding",
+                  "-OutputFormat Text -Command \"[void][Reflection.Assembly]::Load(",
                   0),
               0u)
         << read_file(dir_ / "command_line.txt");
