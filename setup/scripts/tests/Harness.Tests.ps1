@@ -23,9 +23,9 @@ Describe 'Script envelope' {
         $rendered.Contains("'" + $catalog + "'") | Should -BeTrue
     }
 
-    It 'runs the script with the 184-character command text of setup.exe' {
+    It 'runs the script with the 473-character command text of setup.exe' {
         $text = Get-SetupCommandText
-        $text.Length | Should -Be 184
+        $text.Length | Should -Be 473
         $text | Should -Not -Match '["\\]'
     }
 
