@@ -1,63 +1,46 @@
 # § Setup lock: one run per kind at a time.
 
-# Opens or creates the setup lock, null when another account's run holds it and its access rules
-# shut this run out. A lock created by a run as SYSTEM (the activation task) would otherwise have
-# SYSTEM's default access rules and deny an administrator's run, so it grants both full access.
-$setupLockSddl = 'D:(A;;GA;;;SY)(A;;GA;;;BA)'
+# The lock is a file in the shared Brindlewave folder, held open without sharing for the whole run.
+# Once that folder is protected only SYSTEM and Administrators can create files in it, so no other
+# account can take a kind's lock first: any account can create a named mutex of any name, with
+# access rules that shut administrators out, and hold it for as long as it likes. Windows closes
+# the file when its holder ends, crash and kill included, and deletes it then, so no lock outlives
+# its run.
+$sharingViolation = 32
 
-# Any user can create a named mutex, also in the Global namespace, before setup does. A lock that
-# this run did not create must belong to SYSTEM, Administrators or this run's account (every setup
-# run creates it as one of them); one that another account created and holds is refused with its
-# owner named, rather than reported as a setup run for ever.
-function New-SetupLock([string]$Name) {
-    $security = New-Object Security.AccessControl.MutexSecurity
-    $security.SetSecurityDescriptorSddlForm($setupLockSddl)
-    # Owned by Administrators whoever creates it (an administrator or SYSTEM, both may name that group).
-    $security.SetOwner((New-Object Security.Principal.SecurityIdentifier($administratorsSid)))
-    $createdNew = $false
+# Takes the kind's lock without waiting: the open lock file, or null while another run holds it.
+# The shared folder is made if missing; one a standard user made, or a lock file someone put in it
+# while it was still open, stops the run with that item and its owner named.
+function Enter-SetupLock([string]$SharedDir, [string]$Kind) {
+    Assert-NoLinkOnPath $SharedDir
+    if (Test-Path -LiteralPath $SharedDir) {
+        Assert-TrustedOwner $SharedDir
+    }
+    else {
+        New-Item -ItemType Directory -Path $SharedDir | Out-Null
+    }
+    $path = Join-Path $SharedDir ('setup-' + $Kind + '.lock')
     try {
-        try {
-            $mutex = New-Object Threading.Mutex($false, $Name, [ref]$createdNew, $security)
-        }
-        catch [Management.Automation.MethodException] {
-            # PowerShell 7's .NET has no Mutex constructor that takes access rules; MutexAcl does.
-            $mutexAcl = 'System.Threading.MutexAcl' -as [type]
-            if ($null -eq $mutexAcl) { throw }
-            $mutex = $mutexAcl::Create($false, $Name, [ref]$createdNew, $security)
-        }
+        return Open-LockFile $path
     }
     catch {
-        if ($_.Exception.GetBaseException() -is [UnauthorizedAccessException]) {
-            return $null
-        }
-        throw
-    }
-    if (-not $createdNew) {
-        $owner = Get-SetupLockOwner $mutex $Name
-        if (-not (Test-TrustedOwner $owner)) {
-            $mutex.Dispose()
-            throw ('The setup lock ' + $Name + ' is held by ' + (Get-AccountText $owner) + ', not by a setup run as SYSTEM or an administrator. Sign that account out or restart Windows, then run setup again.')
+        $failure = $_.Exception.GetBaseException()
+        # Windows denies opening a file that is being deleted: the lock of a run that is ending.
+        $held = ($failure -is [IO.IOException] -and ($failure.HResult -band 0xFFFF) -eq $sharingViolation) -or
+            $failure -is [UnauthorizedAccessException]
+        if (-not $held) {
+            throw
         }
     }
-    return $mutex
-}
-
-# The owner's SID of an open lock. .NET Framework reads a mutex's access rules with its own
-# GetAccessControl; .NET moved that call to ThreadingAclExtensions.
-function Get-SetupLockOwner($Mutex, [string]$Name) {
-    $extensions = 'System.Threading.ThreadingAclExtensions' -as [type]
-    $rules = if ($null -ne $extensions) { $extensions::GetAccessControl($Mutex) } else { $Mutex.GetAccessControl() }
-    return [string]$rules.GetOwner([Security.Principal.SecurityIdentifier]).Value
-}
-
-# Takes the setup lock without waiting. A previous holder that ended without releasing it (a crash,
-# a killed process) leaves it abandoned; the lock is then ours all the same.
-function Enter-SetupLock($Mutex) {
-    try {
-        return [bool]$Mutex.WaitOne(0)
+    if (Test-Path -LiteralPath $path) {
+        Assert-TrustedOwner $path
     }
-    catch [Threading.AbandonedMutexException] {
-        return $true
-    }
+    return $null
 }
 
+# The lock file opened without sharing, deleted when closed. [IO.FileStream]::new rather than
+# New-Object: under Wine, a New-Object whose constructor failed on a file another process holds
+# leaves the next file call of the process hanging.
+function Open-LockFile([string]$Path) {
+    return [IO.FileStream]::new($Path, [IO.FileMode]::OpenOrCreate, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None, 1, [IO.FileOptions]::DeleteOnClose)
+}

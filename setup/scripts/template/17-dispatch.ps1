@@ -8,8 +8,7 @@ $kinds = @{
     'alloy' = @{ Label = 'Alloy'; Service = 'Alloy' }
 }
 
-$mutex = $null
-$ownsMutex = $false
+$lock = $null
 try {
     # setup.exe's command text hands over the request as the JSON reader's XML form.
     if ($inputData -is [Xml.XmlElement]) {
@@ -39,13 +38,12 @@ try {
 
     $payloads = '__PAYLOADS__' | ConvertFrom-Json
 
-    $mutex = New-SetupLock ('Global\Brindlewave-Setup-' + $agent)
-    if ($null -eq $mutex -or -not (Enter-SetupLock $mutex)) {
+    $sharedDir = Join-Path $env:ProgramData 'Brindlewave'
+    $lock = Enter-SetupLock $sharedDir $agent
+    if ($null -eq $lock) {
         throw 'Another setup operation is already running for this agent.'
     }
-    $ownsMutex = $true
-
-    Protect-Directory (Join-Path $env:ProgramData 'Brindlewave')
+    Protect-Directory $sharedDir
     Protect-Directory $dataDir
     New-Item -ItemType Directory -Force -Path $programDir | Out-Null
 
@@ -87,10 +85,7 @@ catch {
     exit 1
 }
 finally {
-    if ($null -ne $mutex) {
-        if ($ownsMutex) {
-            $mutex.ReleaseMutex()
-        }
-        $mutex.Dispose()
+    if ($null -ne $lock) {
+        $lock.Dispose()
     }
 }

@@ -71,12 +71,10 @@ function New-SavedState($Case, [string]$Token, [string]$Mode = 'enroll', [string
     @{ token = $Token; instance_id = 'inst-saved'; config_url = $Case.ConfigUrl; agent_url = $AgentUrl; mode = $Mode; user_agent = 'Telegraf/1.39.0' }
 }
 
-# The machine apart from what every run does: the lock (its name and access rules), the protection
-# of the data folders and the run's outcome event.
+# The machine apart from what every run does: the protection of the data folders and the run's
+# outcome event.
 function Get-MachineText($Machine) {
     $state = Use-FakeMachine $Machine
-    $state.Remove('locks')
-    $state.Remove('lockSecurity')
     Remove-RunTraces $state
     foreach ($path in @($state.acls.Keys)) { if ($path -notlike 'registry:*') { $state.acls.Remove($path) } }
     ConvertTo-Json $state -Depth 12

@@ -32,10 +32,7 @@ function New-FakeMachineState {
         processes = [ordered]@{}     # id -> @{ id; name; startTime }
         programs = [ordered]@{}      # program leaf name (lower case) -> @{ exitCode; output; errors; effect }
         calls = @()                  # native programs and installers run: @{ program; arguments }
-        locks = @()                  # setup lock names the script asked for
-        lockSecurity = [ordered]@{}  # setup lock name -> the SDDL it was created with
-        foreignLocks = @()           # setup lock names held by another account's run whose access rules shut this one out
-        lockOwners = [ordered]@{}    # setup lock name -> SID of the account that created it first (default Administrators)
+        foreignLocks = @()           # mutex names another account holds with access rules that shut this one out
         lockedFiles = @()            # full paths of files in use, which Remove-Item cannot delete
         nextProcessId = 4000
     }
@@ -59,7 +56,6 @@ function Get-FakeMachine {
     }
     $state['calls'] = @($state['calls'])
     $state['events'] = @($state['events'])
-    $state['locks'] = @($state['locks'])
     $state['foreignLocks'] = @($state['foreignLocks'])
     $state['lockedFiles'] = @($state['lockedFiles'])
     return $state
@@ -169,17 +165,10 @@ function New-FakeObject {
             # Named mutexes are machine-wide here too; a per-test scope keeps parallel tests apart.
             if ($ArgumentList.Count -ge 2) {
                 $name = [string]$ArgumentList[1]
-                $security = if ($ArgumentList.Count -ge 4) { $ArgumentList[3] } else { $null }
-                $foreign = Update-FakeMachine {
-                    param($m)
-                    $m.locks = @($m.locks) + $name
-                    if ($null -ne $security) { $m.lockSecurity[$name] = $security.Sddl }
-                    $name -in @($m.foreignLocks)
-                }
+                $foreign = $name -in @((Get-FakeMachine).foreignLocks)
                 # Opening a mutex whose access rules leave this account out is denied, whatever
                 # rules this run would have given a new one (Mutex constructor: UnauthorizedAccessException).
                 if ($foreign) { throw [UnauthorizedAccessException]::new("Access to the path '$name' is denied.") }
-                # .NET on Linux keeps no access rules for a mutex: they are recorded above instead.
                 $scoped = @($ArgumentList[0], (Get-FakeLockName $name))
                 if ($ArgumentList.Count -ge 3) { $scoped += $ArgumentList[2] }
                 $ArgumentList = $scoped
@@ -190,12 +179,18 @@ function New-FakeObject {
     Microsoft.PowerShell.Utility\New-Object @PSBoundParameters
 }
 
-# The owner of an open setup lock: the account in lockOwners that created it first and holds it,
-# else Administrators (a setup run's own lock).
-function Get-FakeSetupLockOwner($Mutex, [string]$Name) {
-    $owners = (Get-FakeMachine).lockOwners
-    if ($null -ne $owners -and $owners.Contains($Name)) { return [string]$owners[$Name] }
-    return $script:DefaultOwner
+# The setup lock file, opened as the script opens it. .NET on Linux gives a file another process
+# holds without sharing the HResult of errno EWOULDBLOCK; Windows reports ERROR_SHARING_VIOLATION
+# (32) as 0x80070020.
+function Open-FakeLockFile([string]$Path) {
+    try {
+        return [IO.FileStream]::new($Path, [IO.FileMode]::OpenOrCreate, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None, 1, [IO.FileOptions]::DeleteOnClose)
+    }
+    catch {
+        $failure = $_.Exception.GetBaseException()
+        if ($failure -is [IO.IOException] -and $failure.HResult -eq 11) { throw [IO.IOException]::new($failure.Message, [int]0x80070020) }
+        throw
+    }
 }
 
 function Get-FakeLockName([string]$Name) {
@@ -1061,8 +1056,8 @@ $script:Overrides = [ordered]@{
     'Get-UnexpandedRegistryValue' = 'Get-FakeUnexpandedRegistryValue'
     'Remove-EventLogSource' = 'Remove-FakeEventLogSource'
     'Write-EventLogEntry' = 'Write-FakeEventLogEntry'
-    'Get-SetupLockOwner' = 'Get-FakeSetupLockOwner'
     'Set-RegistryValue' = 'Set-FakeRegistryValueOfScript'
+    'Open-LockFile' = 'Open-FakeLockFile'
     'Get-CurrentAccountSid' = 'Get-FakeCurrentAccountSid'
     'New-ScheduledTaskAction' = 'New-FakeScheduledTaskAction'
     'New-ScheduledTaskTrigger' = 'New-FakeScheduledTaskTrigger'

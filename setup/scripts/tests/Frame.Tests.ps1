@@ -18,7 +18,6 @@ Describe 'Failures the frame reports itself' {
         $result.Lines | Should -BeExactly @('Setup failed: Unknown agent kind.', $retryLine)
         Get-Entries $machine.ProgramData | Should -BeNullOrEmpty
         Get-Entries $machine.ProgramFiles | Should -BeNullOrEmpty
-        (Use-FakeMachine $machine).locks | Should -BeNullOrEmpty
     }
 
     It 'fails at once while another process holds the lock of the same kind, and lets another kind proceed' {
@@ -33,55 +32,48 @@ Describe 'Failures the frame reports itself' {
         $blocked.Lines | Should -BeExactly @('Setup failed: Another setup operation is already running for this agent.', $retryLine)
         Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlewave/telegraf') | Should -BeFalse
         $other.Lines[0] | Should -BeExactly 'Vector setup for Windows amd64.'
-        (Use-FakeMachine $machine).locks | Should -BeExactly @('Global\Brindlewave-Setup-telegraf', 'Global\Brindlewave-Setup-vector')
     }
 
-    It 'creates the lock with full access for SYSTEM and Administrators only, so a run as either can open it' {
+    It 'takes the lock of a run that ended without releasing it, and leaves no lock behind' {
         $machine = New-Machine
-        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'refresh'; agent = 'vector' })
-        $result.Lines[0] | Should -BeExactly 'Vector setup for Windows amd64.'
-        $sddl = (Use-FakeMachine $machine).lockSecurity['Global\Brindlewave-Setup-vector']
-        Get-FakeAclEntries $sddl | Should -BeExactly @('(A;;GA;;;SY)', '(A;;GA;;;BA)')
-    }
-
-    It 'reports a lock whose access rules shut this run out as a lock held by another run' {
-        $machine = New-Machine
-        # Created by another account's run with access rules that leave this one out.
-        Use-FakeMachine $machine { param($m) $m.foreignLocks = @('Global\Brindlewave-Setup-telegraf') } | Out-Null
-        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'activate'; agent = 'telegraf' })
-        $result.ExitCode | Should -Be 1
-        $result.Lines | Should -BeExactly @('Setup failed: Another setup operation is already running for this agent.', $retryLine)
-        Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlewave/telegraf') | Should -BeFalse
-    }
-
-    It 'takes over a lock whose holder ended without releasing it' {
-        $machine = New-Machine
-        # The stand-in file runs before the script, with the fakes on (the lock name gets the test's
-        # scope): a thread takes the kind's lock and ends without releasing it.
-        $abandon = New-StandIns @'
-$global:AbandonedLock = New-Object Threading.Mutex($false, 'Global\Brindlewave-Setup-alloy')
-$shell = [powershell]::Create()
-[void]$shell.AddScript({ param($lock) [void]$lock.WaitOne(0) }).AddArgument($global:AbandonedLock)
-$shell.Runspace = [runspacefactory]::CreateRunspace()
-$shell.Runspace.ThreadOptions = 'UseNewThread'
-$shell.Runspace.Open()
-[void]$shell.Invoke()
-$shell.Runspace.Dispose()
-$shell.Dispose()
-'@
-        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'refresh'; agent = 'alloy' }) -StandIns $abandon
+        $holder = Start-LockHolder $machine 'alloy'
+        $holder.Kill($true)
+        $holder.WaitForExit()
+        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'refresh'; agent = 'alloy' })
         $result.Lines | Should -BeExactly @('Alloy setup for Windows amd64.', 'Setup failed: Unknown setup operation.', $retryLine)
+        # Windows deletes the lock file when its last holder closes it, also a holder that was killed.
+        Get-ChildItem -LiteralPath (Join-Path $machine.ProgramData 'Brindlewave') -Filter '*.lock' | Should -BeNullOrEmpty
     }
 
-    It 'refuses a lock that another account created first and holds, naming that account, and changes nothing' {
+    # Any account can create a named object of any name in the global namespace, with access rules
+    # that shut administrators out, and hold it for as long as it likes.
+    It 'is not stopped by a named mutex of the old lock name that another account made and holds' {
+        $machine = New-Machine
+        Use-FakeMachine $machine { param($m) $m.foreignLocks = @('Global\Brindlewave-Setup-telegraf') } | Out-Null
+        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'refresh'; agent = 'telegraf' })
+        $result.Lines | Should -BeExactly @('Telegraf setup for Windows amd64.', 'Setup failed: Unknown setup operation.', $retryLine)
+    }
+
+    It 'refuses a lock file another account put in the shared folder while it was open, naming it, and leaves the data folder alone' {
         $machine = New-Machine
         $user = 'S-1-5-21-3623811015-3361044348-30300820-1013'
-        Use-FakeMachine $machine { param($m) $m.lockOwners['Global\Brindlewave-Setup-telegraf'] = $user } | Out-Null
-        # Top-level stand-in code runs in the script's process before the script: the user's program.
-        $squat = New-StandIns '$global:SquattedLock = New-Object Threading.Mutex($false, ''Global\Brindlewave-Setup-telegraf'')'
-        $result = Invoke-SetupScript $machine ([ordered]@{ action = 'refresh'; agent = 'telegraf' }) -StandIns $squat
+        $shared = Join-Path $machine.ProgramData 'Brindlewave'
+        $planted = Join-Path $shared 'setup-telegraf.lock'
+        New-Item -ItemType Directory -Path $shared | Out-Null
+        New-Item -ItemType File -Path $planted | Out-Null
+        Use-FakeMachine $machine {
+            param($m)
+            # The shared folder as an earlier install left it, with ProgramData's rules; the file is the user's.
+            $m.acls[(Get-FakeAclKey $shared)] = [ordered]@{ sddl = 'D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)(A;CIID;DCLCRPCR;;;BU)'; owner = 'S-1-5-32-544' }
+            $m.acls[(Get-FakeAclKey $planted)] = [ordered]@{ sddl = 'D:(A;;FA;;;WD)'; owner = $user }
+        } | Out-Null
+        $holder = Start-LockHolder $machine 'telegraf'
+        try { $result = Invoke-SetupScript $machine ([ordered]@{ action = 'refresh'; agent = 'telegraf' }) }
+        finally { Stop-LockHolder $holder }
         $result.ExitCode | Should -Be 1
-        $result.Lines | Should -BeExactly @("Setup failed: The setup lock Global\Brindlewave-Setup-telegraf is held by $user, not by a setup run as SYSTEM or an administrator. Sign that account out or restart Windows, then run setup again.", $retryLine)
+        $result.Lines | Should -BeExactly @(
+            "Setup failed: The file `"$planted`" is owned by $user, not by SYSTEM or Administrators, so setup does not use it. Check it, delete it from an administrator command prompt (del /f /q `"$planted`") and run setup again.",
+            $retryLine)
         Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlewave/telegraf') | Should -BeFalse
     }
 
@@ -131,7 +123,6 @@ Describe 'Watch runs' {
         $result = Invoke-SetupScript $machine ([ordered]@{ action = 'watch'; agent = 'vector' }) -StandIns $standIns
         $result.ExitCode | Should -Be $exitCode
         $result.Lines | Should -BeExactly $lines
-        (Use-FakeMachine $machine).locks | Should -BeNullOrEmpty
         if ($lines) {
             Get-Entries $machine.ProgramData | Should -Be @((Join-Path $machine.ProgramData 'Brindlewave'),
                 (Join-Path $machine.ProgramData 'Brindlewave/logs'), (Join-Path $machine.ProgramData 'Brindlewave/logs/vector.log'))

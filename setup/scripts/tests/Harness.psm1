@@ -314,8 +314,10 @@ function Assert-NoSecretShown([string[]]$Lines, [string[]]$Secrets) {
 
 # A second process that holds the setup lock of $Kind on $Machine until Stop-LockHolder.
 function Start-LockHolder($Machine, [string]$Kind, [int]$TimeoutSeconds = 300) {
-    $name = 'Global\Brindlewave-Setup-' + $Kind + '-' + $Machine.LockScope
-    $code = "`$m = New-Object Threading.Mutex(`$false, '$name'); if (-not `$m.WaitOne(0)) { exit 3 }; [Console]::WriteLine('held'); [void][Console]::In.ReadLine(); `$m.ReleaseMutex()"
+    $shared = Join-Path $Machine.ProgramData 'Brindlewave'
+    New-Item -ItemType Directory -Force -Path $shared | Out-Null
+    $path = Join-Path $shared ('setup-' + $Kind + '.lock')
+    $code = "`$lock = [IO.FileStream]::new('$path', 'OpenOrCreate', 'ReadWrite', 'None', 1, 'DeleteOnClose'); [Console]::WriteLine('held'); [void][Console]::In.ReadLine(); `$lock.Dispose()"
     $start = [Diagnostics.ProcessStartInfo]::new((Get-PwshPath))
     foreach ($argument in @('-NoLogo', '-NoProfile', '-NonInteractive', '-Command', $code)) { $start.ArgumentList.Add($argument) }
     $start.UseShellExecute = $false

@@ -175,14 +175,12 @@ function Get-Tree([string]$Root) {
         } | Sort-Object)
 }
 
-# Everything removal could touch: the fake machine (without the lock names, their access rules and
-# the folder protection that every run applies) and the program, data and upstream program folders.
+# Everything removal could touch: the fake machine (without the folder protection that every run
+# applies) and the program, data and upstream program folders.
 function Get-MachineSnapshot($Case) {
     $state = Use-FakeMachine $Case.Machine
-    $state.Remove('locks')
     # Every run leaves its traces: the outcome event with its source, the run log.
     Remove-RunTraces $state
-    $state.Remove('lockSecurity')
     foreach ($path in @($state.acls.Keys)) { if ($path -notlike 'registry:*') { $state.acls.Remove($path) } }
     $data = @(Get-Tree $Case.Machine.ProgramData | Where-Object { $_ -notlike 'Brindlewave/logs*' })
     (ConvertTo-Json $state -Depth 12) + "`n" + ((@(Get-Tree $Case.Machine.ProgramFiles) + $data) -join "`n")

@@ -1,6 +1,6 @@
 # The rendered setup script under PowerShell for Windows in Wine (WinePrefix.psm1): setup.exe's
 # arguments, command text and envelope, the real setup.exe as BRINDLEWAVE_SETUP_EXE, Wine's registry,
-# service manager, sc.exe, files, processes and named mutexes, the listener stand-in over loopback,
+# service manager, sc.exe, files and their sharing, processes, the listener stand-in over loopback,
 # and stand-ins for the upstream programs (standins/). WindowsShims.ps1 supplies only what Wine or
 # PowerShell 7 lacks. Each run checks that no token appears in any line; each scenario asserts on
 # the machine it leaves behind.
@@ -138,7 +138,7 @@ Describe 'Alloy through its installer and uninstaller, with a second setup run a
         finally { Remove-Item -LiteralPath $hold -Force }
         $run = Wait-WineSetup $first $install $secrets
 
-        $second.ExitCode | Should -Be 1
+        $second.ExitCode | Should -Be 1 -Because (Get-RunText $second)
         $second.Output | Should -BeExactly @('Setup failed: Another setup operation is already running for this agent.', $retryLine)
         $run.ExitCode | Should -Be 0 -Because (Get-RunText $run)
         @($run.Output | Select-Object -First 4) | Should -BeExactly @('Alloy setup for Windows amd64.', 'Enrolling this machine...', 'Downloading alloy 1.21.3...', 'Verified the archive checksum.')

@@ -1,6 +1,6 @@
 # Dot-sourced in PowerShell under Wine before the setup script's command text: only what Wine or
 # PowerShell 7 lacks, each modelled on the documented Windows behaviour. Everything else the script
-# calls is Wine's own: registry, service manager, sc.exe, files, processes, mutexes, HTTP. Each use
+# calls is Wine's own: registry, service manager, sc.exe, files (and their sharing), processes, HTTP. Each use
 # is written to C:\winrun\shim-calls.log.
 
 # Windows PowerShell 5.1 passes native arguments only the legacy way (an empty argument dropped,
