@@ -26,7 +26,8 @@ Describe 'Catch blocks' {
 Describe 'Run facts' {
     BeforeAll {
         # The run log is the output writer's own state, opened at dispatch and read by every line
-        # written; it is no run fact.
+        # written; it is no run fact. (The writer's secrets list is set once at the top of the frame,
+        # so the check already counts it among the constants.)
         $writerState = @('RunLog')
     }
 
