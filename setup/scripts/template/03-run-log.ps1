@@ -7,14 +7,15 @@ $runLogLimitBytes = 1MB
 $Script:RunLog = $null
 
 # Names the run's log file. Nothing is written until the run has a line to log, so a watch run
-# that finds nothing to do leaves the disk as it was.
-function Open-RunLog([string]$Kind, [string]$Action) {
+# that finds nothing to do leaves the disk as it was. The label names the kind in the outcome event.
+function Open-RunLog($Run) {
     $folder = Join-Path $env:ProgramData 'Brindlewave\logs'
     $Script:RunLog = [pscustomobject]@{
         Folder = $folder
-        Path = Join-Path $folder ($Kind + '.log')
-        Kind = $Kind
-        Action = $Action
+        Path = Join-Path $folder ($Run.Kind + '.log')
+        Kind = $Run.Kind
+        Label = $Run.Label
+        Action = $Run.Action
         Started = $false
         Off = $false
         Recent = New-Object 'System.Collections.Generic.List[string]'

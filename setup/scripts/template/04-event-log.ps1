@@ -66,7 +66,7 @@ function Complete-Run([int]$ExitCode) {
     if ($null -eq $outcome) {
         return
     }
-    $subject = $label + ' ' + $outcome[0]
+    $subject = $log.Label + ' ' + $outcome[0]
     if ($ExitCode -eq 0) {
         $id = $eventIds[$outcome[1]]; $type = 'Information'; $headline = $subject + ' succeeded.'
     }

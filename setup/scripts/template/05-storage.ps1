@@ -147,19 +147,19 @@ function Remove-Tree([string]$Path) {
 }
 
 # The state holds the agent token: the message of a damaged file never quotes it.
-function Read-State {
-    if (-not (Test-Path -LiteralPath $statePath -PathType Leaf)) {
+function Read-State([string]$Path) {
+    if (-not (Test-Path -LiteralPath $Path -PathType Leaf)) {
         return $null
     }
-    Assert-TrustedOwner $statePath
+    Assert-TrustedOwner $Path
     try {
-        $state = ConvertFrom-JsonText ([IO.File]::ReadAllText($statePath, (New-Object Text.UTF8Encoding($false))))
+        $state = ConvertFrom-JsonText ([IO.File]::ReadAllText($Path, (New-Object Text.UTF8Encoding($false))))
     }
     catch {
         $state = $null
     }
     if ($state -isnot [Management.Automation.PSCustomObject]) {
-        throw ('The installation state ' + $statePath + ' is damaged: it is not a JSON object.')
+        throw ('The installation state ' + $Path + ' is damaged: it is not a JSON object.')
     }
     if ($null -ne $state.PSObject.Members['token']) {
         $Script:Secrets.Add([string]$state.token)
@@ -167,10 +167,10 @@ function Read-State {
     return $state
 }
 
-function Save-State($Value) {
-    $temporary = Get-TemporaryPath $statePath
+function Save-State([string]$Path, $Value) {
+    $temporary = Get-TemporaryPath $Path
     Write-JsonFile $temporary $Value
-    Move-IntoPlace $temporary $statePath
+    Move-IntoPlace $temporary $Path
 }
 
 function Get-MemberText($Object, [string]$Name) {

@@ -16,9 +16,9 @@ function Invoke-EnrollRequest([string]$Uri, [string]$Token, [string]$BodyText) {
 }
 
 # Enroll request bodies (compact JSON); the collectors and Alloy each report their own version field.
-function New-CollectorEnrollBody([string]$Version) {
+function New-CollectorEnrollBody([string]$Kind, [string]$Version) {
     $body = [ordered]@{ hostname = [Net.Dns]::GetHostName(); os = 'windows'; arch = '__TARGET_ARCH__' }
-    $body[$agent + '_version'] = $Version
+    $body[$Kind + '_version'] = $Version
     return (ConvertTo-Json -InputObject $body -Compress)
 }
 

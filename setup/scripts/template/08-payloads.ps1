@@ -3,20 +3,21 @@
 # Time limit of an archive download, in seconds.
 $downloadTimeoutSeconds = 600
 
-# The catalog entry of a kind for this machine's architecture. Vector and Alloy publish x64 builds
-# only, which Arm64 machines run through emulation.
-function Get-PayloadEntry([string]$Kind) {
+# The catalog entry of the run's kind for this machine's architecture. Vector and Alloy publish x64
+# builds only, which Arm64 machines run through emulation.
+function Get-PayloadEntry($Run) {
+    $kind = $Run.Kind
     $architecture = '__ARCH__'
-    if ($Kind -eq 'vector' -or $Kind -eq 'alloy') {
+    if ($kind -eq 'vector' -or $kind -eq 'alloy') {
         if ('__ARCH__' -eq 'arm64') {
-            Write-Log ($label + ' uses its upstream x64 build through Windows 11 emulation.')
+            Write-Log ($Run.Label + ' uses its upstream x64 build through Windows 11 emulation.')
         }
         $architecture = 'amd64'
     }
     return [pscustomobject]@{
         Architecture = $architecture
-        Version = [string]$payloads.$Kind.version
-        Entry = $payloads.$Kind.$architecture
+        Version = [string]$Run.Catalog.$kind.version
+        Entry = $Run.Catalog.$kind.$architecture
     }
 }
 
@@ -84,38 +85,39 @@ function Get-Sha256([string]$Path) {
     return (Get-FileHash -LiteralPath $Path -Algorithm SHA256).Hash
 }
 
-# Downloads (unless the cache verifies), expands and stages the kind's executable in its version
+# Downloads (unless the cache verifies), expands and stages the run's executable in its version
 # folder; returns the staged executable's path.
-function Get-Payload([string]$Kind) {
-    $choice = Get-PayloadEntry $Kind
+function Get-Payload($Run) {
+    $kind = $Run.Kind
+    $choice = Get-PayloadEntry $Run
     $entry = $choice.Entry
     $version = $choice.Version
-    $archive = Join-Path $dataDir ($Kind + '-' + $version + '-' + $choice.Architecture + '.zip')
+    $archive = Join-Path $Run.DataDir ($kind + '-' + $version + '-' + $choice.Architecture + '.zip')
     if (-not (Test-ArchiveDigest $archive $entry)) {
-        Save-VerifiedArchive $Kind $version $entry $archive
+        Save-VerifiedArchive $kind $version $entry $archive
     }
     Write-Log 'Verified the archive checksum.'
 
-    $staging = Join-Path $dataDir 'extract'
+    $staging = Join-Path $Run.DataDir 'extract'
     if (Test-Path -LiteralPath $staging) {
         Remove-Tree $staging
     }
     Expand-Archive -LiteralPath $archive -DestinationPath $staging -Force
 
-    $exeName = if ($Kind -eq 'elastic-agent') { 'elastic-agent.exe' } elseif ($Kind -eq 'alloy') { 'alloy-installer-windows-amd64.exe' } else { $Kind + '.exe' }
-    $match = Find-PayloadExecutable $Kind $staging $exeName
-    $versionDir = Join-Path $programDir $version
+    $exeName = if ($kind -eq 'elastic-agent') { 'elastic-agent.exe' } elseif ($kind -eq 'alloy') { 'alloy-installer-windows-amd64.exe' } else { $kind + '.exe' }
+    $match = Find-PayloadExecutable $kind $staging $exeName
+    $versionDir = Join-Path $Run.ProgramDir $version
     New-Item -ItemType Directory -Force -Path $versionDir | Out-Null
     $target = Join-Path $versionDir $exeName
 
-    if ($Kind -eq 'elastic-agent') {
+    if ($kind -eq 'elastic-agent') {
         # Its own installer needs the complete distribution root.
         Copy-FolderContent $match.DirectoryName $versionDir
     }
     else {
         if (-not (Test-Path -LiteralPath $target -PathType Leaf) -or (Get-Sha256 $target) -ne (Get-Sha256 $match.FullName)) {
-            if ($Kind -ne 'alloy' -and $null -ne (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
-                Stop-ServiceAndWait $serviceName
+            if ($kind -ne 'alloy' -and $null -ne (Get-Service -Name $Run.Service -ErrorAction SilentlyContinue)) {
+                Stop-ServiceAndWait $Run.Service
             }
             Copy-Item -LiteralPath $match.FullName -Destination $target -Force
         }

@@ -94,15 +94,15 @@ function Invoke-ServiceControl([string[]]$Arguments, [int[]]$Done = @()) {
     throw ('A required operation failed (exit ' + $exitCode + ').')
 }
 
-function Set-ServiceFailureActions {
-    Invoke-ServiceControl (@('failure', $serviceName) + $serviceFailureActions)
-    Invoke-ServiceControl @('failureflag', $serviceName, '1')
+function Set-ServiceFailureActions([string]$Service) {
+    Invoke-ServiceControl (@('failure', $Service) + $serviceFailureActions)
+    Invoke-ServiceControl @('failureflag', $Service, '1')
 }
 
 # Provider-qualified: with -LiteralPath, Get-Acl and Set-Acl resolve an "HKLM:\" path against the
 # current location, and setup.exe starts PowerShell in a file-system folder.
-function Get-ServiceKey {
-    return 'Registry::HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\' + $serviceName
+function Get-ServiceKey([string]$Service) {
+    return 'Registry::HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\' + $Service
 }
 
 # A registry value as stored: Get-ItemProperty would expand %COMPUTERNAME% in a class image's command.

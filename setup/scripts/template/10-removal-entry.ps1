@@ -1,21 +1,21 @@
 # § Removal entry: the program's entry in the list of installed programs.
 
-function Get-RemovalEntryKey {
-    return 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-' + $agent
+function Get-RemovalEntryKey([string]$Kind) {
+    return 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Brindlewave-' + $Kind
 }
 
-function Install-RemovalEntry([string]$Version) {
-    $setup = Join-Path $programDir 'setup.exe'
+function Install-RemovalEntry($Run, [string]$Version) {
+    $setup = Join-Path $Run.ProgramDir 'setup.exe'
     Invoke-Checked $env:BRINDLEWAVE_SETUP_EXE @('--write-uninstaller', $setup)
     # -Force replaces an existing key by an empty one: no value of an earlier entry survives.
-    $key = Get-RemovalEntryKey
+    $key = Get-RemovalEntryKey $Run.Kind
     New-Item -Path $key -Force | Out-Null
-    $uninstall = '"' + $setup + '" --uninstall ' + $agent
+    $uninstall = '"' + $setup + '" --uninstall ' + $Run.Kind
     $strings = [ordered]@{
-        DisplayName = $label + ' (Brindlewave)'
+        DisplayName = $Run.Label + ' (Brindlewave)'
         DisplayVersion = $Version
         Publisher = 'Quorvane'
-        InstallLocation = $programDir
+        InstallLocation = $Run.ProgramDir
         UninstallString = $uninstall
         QuietUninstallString = $uninstall + ' --quiet'
     }

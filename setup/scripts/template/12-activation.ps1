@@ -43,16 +43,16 @@ function ConvertFrom-ProblemDocument([string]$Body) {
 
 # Starts the collector once the server has its configuration; otherwise says why it waits and
 # leaves the activation task to ask again.
-function Activate($State) {
+function Activate($Run, $State) {
     if ($null -eq $State) {
         throw 'No installed agent state was found.'
     }
-    $service = Get-Service -Name $serviceName -ErrorAction SilentlyContinue
+    $service = Get-Service -Name $Run.Service -ErrorAction SilentlyContinue
     if ($null -eq $service) {
         throw 'The installed service is missing. Run the configured installer to repair it.'
     }
     if ($service.Status -eq 'Running') {
-        Remove-MinuteTask $taskName
+        Remove-MinuteTask $Run.ActivationTask
         Write-Log $runningLine
         return
     }
@@ -80,11 +80,11 @@ function Activate($State) {
     }
 
     Start-ServiceAndWait $service
-    if ($action -eq 'activate') {
+    if ($Run.Action -eq 'activate') {
         # An install's own outcome event already tells of the start.
-        Write-SetupEvent $eventIds.ServiceStarted 'Information' ('The ' + $label + ' service was started: the server has its configuration ready.')
+        Write-SetupEvent $eventIds.ServiceStarted 'Information' ('The ' + $Run.Label + ' service was started: the server has its configuration ready.')
     }
-    Remove-MinuteTask $taskName
+    Remove-MinuteTask $Run.ActivationTask
     Write-Log $runningLine
 }
 
@@ -93,8 +93,8 @@ $pendingStartLimitSeconds = 120
 
 # Ends a service start that has waited too long for its first configuration (Vector reports no
 # status until it has one); the service's failure actions then start it again.
-function Watch-Service {
-    $record = Get-ServiceRecord $serviceName
+function Watch-Service($Run) {
+    $record = Get-ServiceRecord $Run.Service
     if ($null -eq $record -or $record.State -ne 'Start Pending') {
         return
     }
@@ -105,7 +105,7 @@ function Watch-Service {
     if ($process.StartTime -lt (Get-Date).AddSeconds(-$pendingStartLimitSeconds)) {
         Stop-Process -Id $process.Id -Force
         Write-Log 'Ended a service start waiting for its configuration; the service manager restarts it.'
-        Write-SetupEvent $eventIds.StartEnded 'Warning' ('Ended a ' + $label + ' service start that had waited more than ' + $pendingStartLimitSeconds + ' seconds for its configuration; the service manager restarts it.')
+        Write-SetupEvent $eventIds.StartEnded 'Warning' ('Ended a ' + $Run.Label + ' service start that had waited more than ' + $pendingStartLimitSeconds + ' seconds for its configuration; the service manager restarts it.')
     }
 }
 

@@ -8,25 +8,25 @@ $alloyTokenPattern = '^' + [regex]::Escape($agentTokenPrefixes['alloy']) + '[A-Z
 $alloyFlagPattern = '^--[a-z][a-z0-9.-]*(=[A-Za-z0-9._-]+)?\z'
 $alloyKey = 'HKLM:\SOFTWARE\GrafanaLabs\Alloy'
 
-function Install-Alloy($Profile) {
-    $state = Read-State
+function Install-Alloy($Run, $Profile) {
+    $state = Read-State $Run.StatePath
     if ($null -ne $state -and (Get-MemberText $state 'agent_url') -ne [string]$Profile.agent_url) {
         throw 'This installation belongs to a different server. Remove it with credential purge before moving it.'
     }
-    $serviceExisted = $null -ne (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)
+    $serviceExisted = $null -ne (Get-Service -Name $Run.Service -ErrorAction SilentlyContinue)
     if ($serviceExisted -and $null -eq $state) {
         throw 'The Alloy service already exists and is not owned by this installer. Migrate or remove that installation first.'
     }
 
-    $version = [string]$payloads.alloy.version
-    $bootstrap = Join-Path $dataDir 'brindlewave.alloy'
+    $version = [string]$Run.Catalog.alloy.version
+    $bootstrap = Join-Path $Run.DataDir 'brindlewave.alloy'
     if ($null -eq $state) {
         $response = Invoke-AlloyEnroll $Profile $version
         $Script:Secrets.Add([string]$response.token)
         Write-Private $bootstrap $response.bootstrap
         # Saved before anything else changes, so that a retry reuses this identity.
         $state = New-AlloyState $Profile $response.instance_id (Get-AlloyFlags $response) $null
-        Save-State $state
+        Save-State $Run.StatePath $state
     }
     elseif (-not (Test-Path -LiteralPath $bootstrap -PathType Leaf)) {
         throw 'The saved Alloy bootstrap is missing. Remove the installation with credential purge and install again.'
@@ -43,33 +43,33 @@ function Install-Alloy($Profile) {
         New-Item -Path $alloyKey -Force | Out-Null
         # Recorded, so that removal takes away a key that this setup created if Alloy's uninstaller leaves it.
         $keyCreated = $true
-        Save-State (New-AlloyState $Profile $state.instance_id $flags (Get-MemberText $state 'version') $keyCreated)
+        Save-State $Run.StatePath (New-AlloyState $Profile $state.instance_id $flags (Get-MemberText $state 'version') $keyCreated)
     }
     $binary = Join-Path (Join-Path $env:ProgramFiles 'GrafanaLabs\Alloy') 'alloy-windows-amd64.exe'
     Set-ItemProperty -LiteralPath $alloyKey -Name '(default)' -Value $binary -Type String
-    $arguments = @('run', $bootstrap, ('--storage.path=' + (Join-Path $dataDir 'data'))) + $flags
+    $arguments = @('run', $bootstrap, ('--storage.path=' + (Join-Path $Run.DataDir 'data'))) + $flags
     New-ItemProperty -LiteralPath $alloyKey -Name 'Arguments' -Value ([string[]]$arguments) -PropertyType MultiString -Force | Out-Null
 
     if (-not $serviceExisted -or (Get-MemberText $state 'version') -ne $version) {
-        $installer = Get-Payload $agent
+        $installer = Get-Payload $Run
         Write-Log ('Installing Alloy ' + $version + '...')
         # A GUI program: the call operator would not wait for it.
         $process = Start-Process -FilePath $installer -ArgumentList '/S' -Wait -PassThru
         if ($process.ExitCode -ne 0) {
             throw ('The Alloy installer failed (exit ' + $process.ExitCode + ').')
         }
-        Save-State (New-AlloyState $Profile $state.instance_id $flags $version $keyCreated)
+        Save-State $Run.StatePath (New-AlloyState $Profile $state.instance_id $flags $version $keyCreated)
     }
-    if ($null -eq (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
+    if ($null -eq (Get-Service -Name $Run.Service -ErrorAction SilentlyContinue)) {
         throw 'The Alloy installer did not create its service.'
     }
 
     # Alloy exits when it cannot register; the last restart action repeats every minute until it can.
-    Set-ServiceFailureActions
-    Install-RemovalEntry $version | Out-Null
+    Set-ServiceFailureActions $Run.Service
+    Install-RemovalEntry $Run $version | Out-Null
 
-    Stop-ServiceAndWait $serviceName
-    Start-ServiceAndWait (Get-Service -Name $serviceName)
+    Stop-ServiceAndWait $Run.Service
+    Start-ServiceAndWait (Get-Service -Name $Run.Service)
     Write-Log $runningLine
 }
 

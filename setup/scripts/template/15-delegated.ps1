@@ -4,12 +4,12 @@
 $alreadyInstalledLine = 'The agent is already installed. Keeping its identity; upgrades use its existing management path.'
 $enrollmentTokenVariable = 'BRINDLEWAVE_ENROLLMENT_TOKEN'
 
-function Install-Delegated($Profile) {
-    $state = Read-State
+function Install-Delegated($Run, $Profile) {
+    $state = Read-State $Run.StatePath
     if ($null -ne $state -and (Get-MemberText $state 'agent_url') -ne [string]$Profile.agent_url) {
         throw 'This agent is already installed for another server.'
     }
-    $service = Get-Service -Name $serviceName -ErrorAction SilentlyContinue
+    $service = Get-Service -Name $Run.Service -ErrorAction SilentlyContinue
     if ($null -ne $state -and $null -ne $service) {
         # The agent keeps its own identity and upgrades itself through its own management.
         Write-Log $alreadyInstalledLine
@@ -19,25 +19,25 @@ function Install-Delegated($Profile) {
         throw 'An existing agent service must be migrated before this installer can manage it.'
     }
 
-    if ($agent -eq 'brindlewave-agent') {
-        Install-BrindlewaveRunner $Profile
+    if ($Run.Kind -eq 'brindlewave-agent') {
+        Install-BrindlewaveRunner $Run $Profile
         $version = $setupVersion
     }
     else {
-        Install-ElasticAgent $Profile
-        $version = [string]$payloads.$agent.version
+        Install-ElasticAgent $Run $Profile
+        $version = [string]$Run.Catalog.($Run.Kind).version
     }
     # Only after the agent's own installer succeeded: a failed attempt leaves nothing that would
     # make the next one skip that installer.
-    Save-State ([ordered]@{ agent_url = [string]$Profile.agent_url; mode = 'enroll' })
-    Install-RemovalEntry $version | Out-Null
+    Save-State $Run.StatePath ([ordered]@{ agent_url = [string]$Profile.agent_url; mode = 'enroll' })
+    Install-RemovalEntry $Run $version | Out-Null
     Write-Log 'Installed. Confirm enrollment and health in Fleet > Agents.'
 }
 
 # The runner takes its enrollment token from the environment, so the token never stands on a
 # command line. The variable lives only for this one call; the runner alone inherits it.
-function Install-BrindlewaveRunner($Profile) {
-    $runner = Join-Path $programDir 'brindlewave-agent.exe'
+function Install-BrindlewaveRunner($Run, $Profile) {
+    $runner = Join-Path $Run.ProgramDir 'brindlewave-agent.exe'
     Invoke-Checked $env:BRINDLEWAVE_SETUP_EXE @('--extract-runner', $runner)
     try {
         [Environment]::SetEnvironmentVariable($enrollmentTokenVariable, [string]$Profile.enrollment_token, 'Process')
@@ -54,8 +54,8 @@ function Install-BrindlewaveRunner($Profile) {
 # line, and the installer's own lines pass through the redacting writer. It logs to its error
 # stream, so only its exit code tells a failure. A plain-HTTP listener (loopback only) needs
 # --insecure; the scheme is compared exactly as the profile wrote it.
-function Install-ElasticAgent($Profile) {
-    $exe = Get-Payload $agent
+function Install-ElasticAgent($Run, $Profile) {
+    $exe = Get-Payload $Run
     $url = [string]$Profile.agent_url
     $arguments = @('install', '--non-interactive', '--url', $url, '--enrollment-token', [string]$Profile.enrollment_token)
     if ($url.StartsWith('http://', [StringComparison]::Ordinal)) {

@@ -1,22 +1,22 @@
 # § Removal: tasks, service, removal entry and program files; data only when purging.
 # The running removal program is the setup.exe in the program directory, so it stays behind.
 
-function Remove-Agent([bool]$Purge) {
+function Remove-Agent($Run, [bool]$Purge) {
     # Without its state the machine holds nothing this setup owns, whatever else carries these names.
-    $state = Read-State
+    $state = Read-State $Run.StatePath
     if ($null -eq $state) {
         throw 'No installation owned by Brindlewave Setup was found.'
     }
-    Remove-MinuteTask $taskName
-    Remove-MinuteTask $watchdogName
-    switch ($agent) {
-        'elastic-agent' { Invoke-AgentUninstall (Join-Path $env:ProgramFiles 'Elastic\Agent\elastic-agent.exe') @('uninstall', '--force') }
+    Remove-MinuteTask $Run.ActivationTask
+    Remove-MinuteTask $Run.WatchdogTask
+    switch ($Run.Kind) {
+        'elastic-agent' { Invoke-AgentUninstall $Run.Service (Join-Path $env:ProgramFiles 'Elastic\Agent\elastic-agent.exe') @('uninstall', '--force') }
         'brindlewave-agent' {
             $arguments = @('uninstall')
             if ($Purge) {
                 $arguments += '--purge'
             }
-            Invoke-AgentUninstall (Join-Path $programDir 'brindlewave-agent.exe') $arguments
+            Invoke-AgentUninstall $Run.Service (Join-Path $Run.ProgramDir 'brindlewave-agent.exe') $arguments
         }
         'alloy' {
             Remove-AlloyProgram
@@ -26,22 +26,22 @@ function Remove-Agent([bool]$Purge) {
                 Remove-Item -LiteralPath $alloyKey -Recurse -Force
             }
         }
-        default { Remove-CollectorService }
+        default { Remove-CollectorService $Run.Service }
     }
     # setup.exe is the removal program running now.
-    Remove-FolderContent $programDir 'setup.exe'
+    Remove-FolderContent $Run.ProgramDir 'setup.exe'
     if ($Purge) {
-        Remove-FolderContent $dataDir 'installation.json'
+        Remove-FolderContent $Run.DataDir 'installation.json'
     }
-    if ($agent -eq 'telegraf' -and (Test-EventLogSource $serviceName)) {
-        Remove-EventLogSource $serviceName
+    if ($Run.Kind -eq 'telegraf' -and (Test-EventLogSource $Run.Service)) {
+        Remove-EventLogSource $Run.Service
     }
     # After every step that can fail on a file in use, so that a removal that stopped half way can
     # be run again from the list of installed programs.
-    Remove-IgnoringErrors (Get-RemovalEntryKey)
+    Remove-IgnoringErrors (Get-RemovalEntryKey $Run.Kind)
     if ($Purge) {
         # The state goes last, so that a purge that stops half way can be run again.
-        Remove-Tree $dataDir
+        Remove-Tree $Run.DataDir
     }
     Write-Log 'Removed the service and agent binaries. The remaining setup.exe can be deleted after this window closes.'
     if (-not $Purge) {
@@ -51,8 +51,8 @@ function Remove-Agent([bool]$Purge) {
 
 # A delegated agent removes itself with its own program. When both that program and the service are
 # gone, an earlier removal already ran it and stopped at a later step: there is nothing left to run.
-function Invoke-AgentUninstall([string]$Exe, [string[]]$Arguments) {
-    if (-not (Test-Path -LiteralPath $Exe -PathType Leaf) -and $null -eq (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
+function Invoke-AgentUninstall([string]$Service, [string]$Exe, [string[]]$Arguments) {
+    if (-not (Test-Path -LiteralPath $Exe -PathType Leaf) -and $null -eq (Get-Service -Name $Service -ErrorAction SilentlyContinue)) {
         return
     }
     Invoke-Checked $Exe $Arguments
@@ -75,14 +75,14 @@ function Remove-AlloyProgram {
 }
 
 # A service already deleted, by hand or by an earlier removal, is skipped.
-function Remove-CollectorService {
-    if ($null -eq (Get-Service -Name $serviceName -ErrorAction SilentlyContinue)) {
+function Remove-CollectorService([string]$Service) {
+    if ($null -eq (Get-Service -Name $Service -ErrorAction SilentlyContinue)) {
         return
     }
-    Stop-ServiceAndWait $serviceName
+    Stop-ServiceAndWait $Service
     # 1072: an earlier removal already marked it for deletion while another program (the Services
     # console, say) held it open; the service manager deletes it once that program lets go.
-    Invoke-ServiceControl @('delete', $serviceName) @(1072)
+    Invoke-ServiceControl @('delete', $Service) @(1072)
 }
 
 # Everything in the folder, hidden items included, except the one item named $Keep.

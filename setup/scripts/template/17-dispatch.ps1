@@ -8,66 +8,77 @@ $kinds = @{
     'alloy' = @{ Label = 'Alloy'; Service = 'Alloy' }
 }
 
+# The run's facts, named once from the request's kind and action. Every function that needs one
+# receives the run, or the one fact it uses; none reads them from script scope. The catalog is
+# added once the run needs it (a watch run does not).
+function New-SetupRun($Request) {
+    $kind = [string]$Request.agent
+    if ($kind -notin $kinds.Keys) {
+        throw 'Unknown agent kind.'
+    }
+    # The kind's own spelling, so that every name below is the same whatever case the request used.
+    $kind = @($kinds.Keys | Where-Object { $_ -eq $kind })[0]
+    $dataDir = Join-Path $env:ProgramData ('Brindlewave\' + $kind)
+    return [pscustomobject]@{
+        Kind = $kind
+        Label = $kinds[$kind].Label
+        Service = $kinds[$kind].Service
+        ActivationTask = 'Brindlewave-' + $kind + '-activation'
+        WatchdogTask = 'Brindlewave-' + $kind + '-watchdog'
+        ProgramDir = Join-Path $env:ProgramFiles ('Brindlewave\' + $kind)
+        DataDir = $dataDir
+        StatePath = Join-Path $dataDir 'installation.json'
+        Action = [string]$Request.action
+        Catalog = $null
+    }
+}
+
 $lock = $null
 try {
     # setup.exe's command text hands over the request as the JSON reader's XML form.
     if ($inputData -is [Xml.XmlElement]) {
         $inputData = ConvertFrom-JsonNode $inputData
     }
-    $agent = [string]$inputData.agent
-    if ($agent -notin $kinds.Keys) {
-        throw 'Unknown agent kind.'
-    }
-    # The kind's own spelling, so that every name below is the same whatever case the request used.
-    $agent = @($kinds.Keys | Where-Object { $_ -eq $agent })[0]
-    $label = $kinds[$agent].Label
-    $serviceName = $kinds[$agent].Service
-    $taskName = 'Brindlewave-' + $agent + '-activation'
-    $watchdogName = 'Brindlewave-' + $agent + '-watchdog'
-    $programDir = Join-Path $env:ProgramFiles ('Brindlewave\' + $agent)
-    $dataDir = Join-Path $env:ProgramData ('Brindlewave\' + $agent)
-    $statePath = Join-Path $dataDir 'installation.json'
-
-    $action = [string]$inputData.action
-    Open-RunLog $agent $action
-    if ($action -eq 'watch') {
-        Watch-Service
+    $run = New-SetupRun $inputData
+    Open-RunLog $run
+    if ($run.Action -eq 'watch') {
+        Watch-Service $run
         Complete-Run 0
         exit 0
     }
 
-    $payloads = '__PAYLOADS__' | ConvertFrom-Json
+    $run.Catalog = '__PAYLOADS__' | ConvertFrom-Json
 
     $sharedDir = Join-Path $env:ProgramData 'Brindlewave'
-    $lock = Enter-SetupLock $sharedDir $agent
+    $lock = Enter-SetupLock $sharedDir $run.Kind
     if ($null -eq $lock) {
         throw 'Another setup operation is already running for this agent.'
     }
     Protect-Directory $sharedDir
-    Protect-Directory $dataDir
-    New-Item -ItemType Directory -Force -Path $programDir | Out-Null
+    Protect-Directory $run.DataDir
+    New-Item -ItemType Directory -Force -Path $run.ProgramDir | Out-Null
 
-    Write-Log ($label + ' setup for Windows __ARCH__.')
+    Write-Log ($run.Label + ' setup for Windows __ARCH__.')
 
-    switch ($action) {
+    switch ($run.Action) {
         'install' {
             $Profile = $inputData.profile
             $Script:Secrets.Add([string]$Profile.enrollment_token)
-            if ($agent -eq 'telegraf' -or $agent -eq 'vector') {
-                Install-Collector $Profile
+            if ($run.Kind -eq 'telegraf' -or $run.Kind -eq 'vector') {
+                Install-Collector $run $Profile
             }
-            elseif ($agent -eq 'alloy') {
-                Install-Alloy $Profile
+            elseif ($run.Kind -eq 'alloy') {
+                Install-Alloy $run $Profile
             }
             else {
-                Install-Delegated $Profile
+                Install-Delegated $run $Profile
             }
         }
         'activate' {
-            Activate (Read-State)
+            Activate $run (Read-State $run.StatePath)
         }
         'uninstall' {
-            Remove-Agent ([bool]$inputData.purge)
+            Remove-Agent $run ([bool]$inputData.purge)
         }
         default {
             throw 'Unknown setup operation.'

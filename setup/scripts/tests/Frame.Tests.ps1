@@ -137,8 +137,8 @@ Describe 'Native programs' {
     BeforeAll {
         # An install that has setup.exe write the removal program, as every install does.
         $writeRemovalProgram = New-StandIns @'
-function Install-Delegated($Profile) {
-    Invoke-Checked $env:BRINDLEWAVE_SETUP_EXE @('--write-uninstaller', (Join-Path $programDir 'setup.exe'))
+function Install-Delegated($Run, $Profile) {
+    Invoke-Checked $env:BRINDLEWAVE_SETUP_EXE @('--write-uninstaller', (Join-Path $Run.ProgramDir 'setup.exe'))
 }
 '@
     }
@@ -169,9 +169,9 @@ function Install-Delegated($Profile) {
         $machine = New-Machine
         Use-FakeMachine $machine { param($m) Add-FakeService $m 'vector' '"x" --config "y"' } | Out-Null
         $standIns = New-StandIns @'
-function Remove-Agent([bool]$Purge) {
+function Remove-Agent($Run, [bool]$Purge) {
     Invoke-Checked 'sc.exe' @('failureflag', 'vector', '1')
-    Invoke-Checked (Join-Path $programDir 'missing.exe') @('uninstall')
+    Invoke-Checked (Join-Path $Run.ProgramDir 'missing.exe') @('uninstall')
 }
 '@
         $result = Invoke-SetupScript $machine ([ordered]@{ action = 'uninstall'; agent = 'vector'; purge = $false }) -StandIns $standIns
@@ -208,8 +208,8 @@ Describe 'Redaction' {
         New-Item -ItemType Directory -Force -Path $dataDir | Out-Null
         Set-Content -LiteralPath (Join-Path $dataDir 'installation.json') -Value ('{"token":"' + $agentToken + '","mode":"enroll"}') -NoNewline
         $standIns = New-StandIns @'
-function Install-Collector($Profile) {
-    $state = Read-State
+function Install-Collector($Run, $Profile) {
+    $state = Read-State $Run.StatePath
     Write-Log ('Using ' + $state.token)
     throw ('The server refused ' + $Profile.enrollment_token + ' and ' + $state.token + '.')
 }

@@ -90,7 +90,7 @@ Describe 'A junction planted in a folder that removal deletes' {
         $standIns = Join-Path $TestDrive 'late-link.ps1'
         Set-Content -LiteralPath $standIns -Value @"
 function Remove-IgnoringErrors([string]`$Path) {
-    Microsoft.PowerShell.Management\New-Item -ItemType SymbolicLink -Path (Join-Path `$dataDir 'late') -Target '$target' | Out-Null
+    Microsoft.PowerShell.Management\New-Item -ItemType SymbolicLink -Path (Join-Path '$($case.DataDir)' 'late') -Target '$target' | Out-Null
     Remove-Item -LiteralPath `$Path -Recurse -Force -ErrorAction SilentlyContinue
 }
 "@

@@ -11,13 +11,13 @@ BeforeAll {
 
     # An install whose enrollment fails with the token in the server's message, over two lines.
     $failingInstall = New-StandIns @'
-function Install-Collector($Profile) {
+function Install-Collector($Run, $Profile) {
     Write-Log 'Enrolling with the server.'
     throw ("The server refused " + $Profile.enrollment_token + ".`nIt said: expired.")
 }
 '@
     $passingInstall = New-StandIns @'
-function Install-Collector($Profile) { Write-Log 'Installed; waiting for configuration (HTTP 503). Setup will retry each minute.' }
+function Install-Collector($Run, $Profile) { Write-Log 'Installed; waiting for configuration (HTTP 503). Setup will retry each minute.' }
 '@
 
     # The texts of the log's lines; every line must carry a UTC time stamp, the action and one
@@ -51,7 +51,7 @@ Describe 'Run log of an install' {
     It 'keeps a successful install''s closing lines and appends each run to the kind''s own file' {
         $machine = New-Machine
         Invoke-SetupScript $machine (New-InstallRequest 'vector' 'https://fleet.example' $enrollmentToken) -StandIns $passingInstall | Out-Null
-        $second = Invoke-SetupScript $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) -StandIns (New-StandIns 'function Activate($State) { }')
+        $second = Invoke-SetupScript $machine ([ordered]@{ action = 'activate'; agent = 'vector' }) -StandIns (New-StandIns 'function Activate($Run, $State) { }')
         $second.ExitCode | Should -Be 0
         $lines = @(Get-RunLog $machine 'vector')
         $install = @($lines | Where-Object { $_ -match ' install ' })
@@ -64,7 +64,7 @@ Describe 'Run log of an install' {
 
     It 'lies in a protected folder beside the data folders, which a purge leaves alone' {
         $machine = New-Machine
-        $purge = New-StandIns 'function Remove-Agent([bool]$Purge) { Remove-Item -LiteralPath $dataDir -Recurse -Force; Write-Log ''Removed everything.'' }'
+        $purge = New-StandIns 'function Remove-Agent($Run, [bool]$Purge) { Remove-Item -LiteralPath $Run.DataDir -Recurse -Force; Write-Log ''Removed everything.'' }'
         $result = Invoke-SetupScript $machine ([ordered]@{ action = 'uninstall'; agent = 'alloy'; purge = $true }) -StandIns $purge
         $result.ExitCode | Should -Be 0
         Test-Path -LiteralPath (Join-Path $machine.ProgramData 'Brindlewave/alloy') | Should -BeFalse

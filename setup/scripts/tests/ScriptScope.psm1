@@ -1,12 +1,68 @@
-# Static checks of the setup script's structure: catch blocks that swallow a failure must say why.
+# Static checks of what the setup script's functions read from script scope, and of its catch blocks.
+# PowerShell looks a variable up through the caller's scopes, so a function can silently read a
+# value that some caller happened to assign; these checks make every such read visible.
 
 Set-StrictMode -Version Latest
+
+# Variables every scope has: automatic variables and preferences the functions read or set.
+$script:Automatic = @('_', 'PSItem', 'null', 'true', 'false', 'PID', 'LASTEXITCODE', 'ErrorActionPreference',
+    'ProgressPreference', 'Matches', 'args', 'input', 'this', 'PSCmdlet', 'PSBoundParameters', 'MyInvocation')
 
 function Get-ScriptAst([string]$Text) {
     $tokens = $null; $errors = $null
     $ast = [Management.Automation.Language.Parser]::ParseInput($Text, [ref]$tokens, [ref]$errors)
     if ($errors.Count -gt 0) { throw "The script does not parse: $($errors[0].Message)" }
     [pscustomobject]@{ Ast = $ast; Tokens = $tokens }
+}
+
+function Get-VariableName([Management.Automation.Language.VariableExpressionAst]$Node) {
+    $Node.VariablePath.UserPath -replace '^(script|local):', ''
+}
+
+# The names that top-level statements assign exactly once and nothing else assigns: the script's
+# constants (a value set once at the top of its file and only read afterwards).
+function Get-ScriptConstants($Ast) {
+    $assigned = @{}
+    foreach ($node in $Ast.FindAll({ param($n) $n -is [Management.Automation.Language.AssignmentStatementAst] }, $true)) {
+        foreach ($target in @($node.Left.FindAll({ param($n) $n -is [Management.Automation.Language.VariableExpressionAst] }, $true) | Select-Object -First 1)) {
+            $name = Get-VariableName $target
+            if (-not $assigned.ContainsKey($name)) { $assigned[$name] = [Collections.Generic.List[object]]::new() }
+            $assigned[$name].Add($node)
+        }
+    }
+    $topLevel = @($Ast.EndBlock.Statements)
+    foreach ($name in @($assigned.Keys)) {
+        if ($assigned[$name].Count -eq 1 -and $topLevel -contains $assigned[$name][0]) { $name }
+    }
+}
+
+# Each function's reads of variables that it neither receives as a parameter nor assigns itself
+# (its nested script blocks included) and that are not script constants or automatic variables.
+# $Allowed: script-scope state a function may keep reading (the output writer's secrets list).
+function Find-UnreceivedReads([Parameter(Mandatory)][string]$Text, [string[]]$Allowed = @()) {
+    $parsed = Get-ScriptAst $Text
+    $constants = @(Get-ScriptConstants $parsed.Ast)
+    $functions = $parsed.Ast.FindAll({ param($n) $n -is [Management.Automation.Language.FunctionDefinitionAst] }, $true)
+    foreach ($function in $functions) {
+        $own = [Collections.Generic.HashSet[string]]::new([StringComparer]::OrdinalIgnoreCase)
+        foreach ($parameter in $function.FindAll({ param($n) $n -is [Management.Automation.Language.ParameterAst] }, $true)) {
+            [void]$own.Add((Get-VariableName $parameter.Name))
+        }
+        foreach ($node in $function.FindAll({ param($n) $n -is [Management.Automation.Language.AssignmentStatementAst] }, $true)) {
+            $target = $node.Left.Find({ param($n) $n -is [Management.Automation.Language.VariableExpressionAst] }, $true)
+            if ($null -ne $target -and -not $target.VariablePath.IsScript) { [void]$own.Add((Get-VariableName $target)) }
+        }
+        foreach ($loop in $function.FindAll({ param($n) $n -is [Management.Automation.Language.ForEachStatementAst] }, $true)) {
+            [void]$own.Add((Get-VariableName $loop.Variable))
+        }
+        $reads = $function.Body.FindAll({ param($n) $n -is [Management.Automation.Language.VariableExpressionAst] }, $true)
+        foreach ($read in $reads) {
+            if ($read.VariablePath.IsDriveQualified) { continue }
+            $name = Get-VariableName $read
+            if ($own.Contains($name) -or $name -in $script:Automatic -or $name -in $constants -or $name -in $Allowed) { continue }
+            [pscustomobject]@{ Function = $function.Name; Variable = $name; Line = $read.Extent.StartLineNumber }
+        }
+    }
 }
 
 # Catch blocks without a statement and without a comment saying what they ignore and why.
@@ -22,4 +78,4 @@ function Find-SilentCatches([Parameter(Mandatory)][string]$Text) {
     }
 }
 
-Export-ModuleMember -Function Find-SilentCatches
+Export-ModuleMember -Function Find-UnreceivedReads, Find-SilentCatches

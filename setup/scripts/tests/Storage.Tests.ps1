@@ -79,11 +79,11 @@ Describe 'Private files and installation state' {
     }
 
     It 'writes a state as one compact UTF-8 line without byte-order mark and reads non-ASCII text back exactly' {
-        Save-State @{ agent_url = 'https://flöte.example/zürich/'; instance_id = 'ß-✓-ı'; mode = 'enroll'; flags = @() }
+        Save-State $statePath @{ agent_url = 'https://flöte.example/zürich/'; instance_id = 'ß-✓-ı'; mode = 'enroll'; flags = @() }
         $bytes = [IO.File]::ReadAllBytes($statePath)
         $bytes[0] | Should -Be ([byte][char]'{')
         [Text.Encoding]::UTF8.GetString($bytes) | Should -Not -Match "[`r`n ]"
-        $state = Read-State
+        $state = Read-State $statePath
         $state.agent_url | Should -BeExactly 'https://flöte.example/zürich/'
         $state.instance_id | Should -BeExactly 'ß-✓-ı'
         @($state.flags).Count | Should -Be 0
@@ -91,9 +91,9 @@ Describe 'Private files and installation state' {
     }
 
     It 'registers a saved token for redaction, and finds no state where there is no file' {
-        Read-State | Should -BeNullOrEmpty
-        Save-State @{ token = 'bwt_StateToken-1'; mode = 'enroll' }
-        (Read-State).token | Should -BeExactly 'bwt_StateToken-1'
+        Read-State $statePath | Should -BeNullOrEmpty
+        Save-State $statePath @{ token = 'bwt_StateToken-1'; mode = 'enroll' }
+        (Read-State $statePath).token | Should -BeExactly 'bwt_StateToken-1'
         $Script:Secrets | Should -BeExactly @('bwt_StateToken-1')
     }
 
@@ -104,7 +104,7 @@ Describe 'Private files and installation state' {
         @{ case = 'stray text after the object'; text = '{"token":"bwt_DamagedStateToken-77"} trailing' }
     ) {
         Set-Content -LiteralPath $statePath -Value $text -NoNewline
-        { Read-State } | Should -Throw -ExpectedMessage "The installation state $statePath is damaged: it is not a JSON object."
+        { Read-State $statePath } | Should -Throw -ExpectedMessage "The installation state $statePath is damaged: it is not a JSON object."
         [IO.File]::ReadAllText($statePath) | Should -BeExactly $text
     }
 }
