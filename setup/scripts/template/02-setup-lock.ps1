@@ -17,7 +17,8 @@ function Enter-SetupLock([string]$SharedDir, [string]$Kind) {
         Assert-TrustedOwner $SharedDir
     }
     else {
-        New-Item -ItemType Directory -Path $SharedDir | Out-Null
+        # -Force: a run of another kind may make it at the same moment.
+        New-Item -ItemType Directory -Force -Path $SharedDir | Out-Null
     }
     $path = Join-Path $SharedDir ('setup-' + $Kind + '.lock')
     try {
